@@ -1,0 +1,78 @@
+// The session registry: the service's central shared state, a map from session id to Session
+// guarded by one mutex. See route(), reap_session() and the two snapshots for what runs under
+// the lock; nothing else does.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "main/rpc_error.h"
+#include "pipe_pool/pipe_pool.h"
+#include "supervisor/term_process.h"
+
+namespace vg {
+
+// One terminal the service can talk to. Discarding a Session closes the process handle of
+// `child` (the terminal keeps running) and releases the share of `pool`; it never kills.
+struct Session {
+    std::optional<TermChild> child;       // absent for an attached terminal
+    std::string id;
+    std::string server;
+    std::optional<std::string> dir;       // absent for an attached terminal
+    std::shared_ptr<PipePool> pool;
+    int64_t login = 0;
+
+    bool spawned() const { return dir.has_value(); }
+};
+
+struct SessionListing {
+    std::string id;
+    int64_t login = 0;
+    std::string server;
+    bool spawned = false;
+    std::shared_ptr<PipePool> pool;
+};
+
+class SessionRegistry {
+public:
+    // Route a forwarded call: the session named by `id`, or the only session when `id` is absent.
+    std::expected<std::shared_ptr<PipePool>, RpcError> route(const std::optional<std::string>& id);
+
+    // Everything below takes the lock for its own duration only.
+    size_t size();
+    // Build of the first session in map order, 0 when there is none.
+    int32_t first_build();
+    // Inserts `s` under its id; returns the session it replaced (to be discarded by the caller
+    // outside the lock).
+    std::optional<Session> insert(Session s);
+    std::optional<Session> remove(const std::string& id);
+    // Moves every session out (the map is left empty).
+    std::vector<Session> drain_all();
+    std::vector<SessionListing> listing();
+    // Look-up for a launch's reuse check: (pool share, login, server).
+    std::optional<SessionListing> find(const std::string& id);
+
+    // Runs `f(map)` under the lock (attach, terminal_log, a launch's removal of an unhealthy
+    // session need work under the lock).
+    template <typename F>
+    auto with_lock(F&& f) {
+        std::lock_guard lock(mu_);
+        return f(sessions_);
+    }
+
+private:
+    std::mutex mu_;
+    std::unordered_map<std::string, Session> sessions_;  // guarded by mu_
+};
+
+// Tears a removed session down: kills the terminal tree (launched sessions only), closes the
+// handle, optionally deletes the directory (errors ignored), releases the pool share.
+void reap_session(Session s, bool remove_dir);
+
+}  // namespace vg

@@ -1,0 +1,28 @@
+// Pipe naming and terminal discovery.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeclient/client/errors.h"
+
+namespace vg {
+
+// "\\.\pipe\MT5.Terminal." + upper-case hex SHA-256 of UTF-16LE("\\?\" + lower-cased path).
+std::string compute_pipe_name(std::string_view exe_path);
+
+struct TerminalProcess {
+    uint32_t pid = 0;
+    std::string path;  // full image path
+};
+
+// Running terminal64.exe processes (any letter case), in snapshot order.
+Mt5Result<std::vector<TerminalProcess>> terminal64_processes();
+
+// The pipe of the first listed terminal whose pipe accepts a connection.
+// Fails with ConnectionFailed "No responding MT5 pipe found".
+Mt5Result<std::string> discover_mt5_pipe();
+
+}  // namespace vg

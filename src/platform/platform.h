@@ -1,0 +1,290 @@
+// The one seam between the service and the operating system.
+//
+// Everything outside src/platform/ reaches the OS only through this header. There is one
+// implementation per OS: win32/ (the production target, also run under Wine) and posix/ (the
+// development stand-in: Unix-domain sockets for pipes, posix_spawn/signals for processes, no
+// windows). Text crossing this seam is UTF-8; paths are UTF-8 text in the OS's own spelling
+// (backslashes on Windows, slashes in the stand-in).
+//
+// Errors are values: every fallible call returns std::expected<T, OsError>.
+//
+// Thread safety: every free function may be called from any thread. Pipe and Process objects are
+// used by one thread at a time and may be moved between threads.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vg::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// An operating-system error: the OS's own code (GetLastError on Windows, errno in the stand-in)
+// and, for errors the service makes itself (timeouts), a message of its own.
+struct OsError {
+    uint32_t code = 0;
+    std::string message;  // empty: the system's message for `code` is used
+};
+
+// The calling thread's last OS error (GetLastError / errno).
+OsError last_os_error();
+// The system's message for an error code, without trailing line break or full stop changes.
+std::string system_message(uint32_t code);
+// "{message} (os error {code})"; the one place this text is made.
+std::string os_error_text(const OsError& e);
+// Error code reported when a pipe read or write exceeds its time limit (WAIT_TIMEOUT / ETIMEDOUT).
+uint32_t timeout_error_code();
+
+// ---------------------------------------------------------------------------------------------
+// Text (portable implementation in text.cpp)
+
+// Decoding never fails: invalid sequences become U+FFFD.
+std::u16string utf8_to_utf16(std::string_view s);
+std::string utf16_to_utf8(std::u16string_view s);
+bool is_valid_utf8(std::string_view s);
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+// Unicode lower-casing of UTF-8 text (LCMapStringEx on Windows, towlower in the stand-in).
+std::string to_lower(std::string_view s);
+// True for the characters with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+// Decodes UTF-8 into code points (invalid sequences become U+FFFD).
+std::u32string utf8_to_utf32(std::string_view s);
+std::string utf32_to_utf8(std::u32string_view s);
+// Trims characters with the White_Space property from both ends.
+std::string_view trim_unicode_space(std::string_view s);
+
+// ---------------------------------------------------------------------------------------------
+// Environment and process-wide output
+
+// The variable's value; nullopt when unset or not valid Unicode.
+std::optional<std::string> get_env(std::string_view name);
+// Sets (value) or removes (nullopt) a variable of this process. Used by tests and the simulator.
+void set_env(std::string_view name, std::optional<std::string_view> value);
+
+// Writes one line (a line break is appended) to standard error as one unit: lines from several
+// threads never interleave. UTF-8 bytes on files and pipes; wide text on a Windows console.
+void write_stderr_line(std::string_view utf8);
+
+// Ends the process at once with `code`, without running destructors of other threads.
+[[noreturn]] void exit_process(int code);
+
+// ---------------------------------------------------------------------------------------------
+// Paths and files
+
+// '\\' on Windows, '/' in the stand-in.
+char path_separator();
+// a + separator + b (one separator, a's trailing separators are kept as they are).
+std::string path_join(std::string_view a, std::string_view b);
+std::filesystem::path to_fs_path(std::string_view utf8);
+// Lossy: invalid sequences become U+FFFD.
+std::string from_fs_path(const std::filesystem::path& p);
+
+struct FileMeta {
+    bool is_file = false;
+    bool is_dir = false;
+    uint64_t size = 0;
+    // Last-write time in nanoseconds since 1970-01-01 UTC (may be negative).
+    int64_t mtime_ns = 0;
+};
+// Follows symbolic links.
+std::expected<FileMeta, OsError> file_meta(std::string_view path);
+
+struct DirEntry {
+    std::string name;        // lossy text of the entry's name
+    bool name_valid = true;  // false when the OS name is not valid Unicode
+    bool is_dir = false;     // from the listing itself (no link followed)
+    // A reparse point with the name-surrogate bit (junction, symbolic link), or a symlink.
+    bool is_link = false;
+};
+// Lists a directory (without "." and ".."). Entries that cannot be read are skipped.
+std::expected<std::vector<DirEntry>, OsError> list_dir(std::string_view dir);
+
+std::expected<std::string, OsError> read_file(std::string_view path);
+// Creates or truncates.
+std::expected<void, OsError> write_file(std::string_view path, std::string_view bytes);
+// Copies, overwriting the target.
+std::expected<void, OsError> copy_file(std::string_view from, std::string_view to);
+// Renames `from` onto `to`, replacing `to` if it exists.
+std::expected<void, OsError> rename_replace(std::string_view from, std::string_view to);
+// Makes `new_path` a hard link to `existing` (CreateHardLinkW / link).
+std::expected<void, OsError> create_hard_link(std::string_view existing, std::string_view new_path);
+std::expected<void, OsError> remove_file(std::string_view path);
+// Removes a directory tree (or a file). A missing path is success.
+std::expected<void, OsError> remove_all(std::string_view path);
+// Creates the directory and its missing parents. An existing directory is success.
+std::expected<void, OsError> create_dirs(std::string_view path);
+// Number of names the file has (hard links); 0 when unknown.
+uint64_t hard_link_count(std::string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// SHA-256 (CNG on Windows, libcrypto in the stand-in)
+
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, size_t n);
+    // Ends the digest; the object must not be used afterwards.
+    std::array<uint8_t, 32> finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+std::array<uint8_t, 32> sha256(const void* data, size_t n);
+
+// ---------------------------------------------------------------------------------------------
+// Named pipes
+//
+// A pipe path has the Windows form \\.\pipe\<name>. In the stand-in it maps to the Unix-domain
+// socket <dir>/<name>, <dir> being VARDLEN_PIPE_DIR (default /tmp).
+
+class Pipe {
+public:
+    Pipe() = default;
+    ~Pipe();
+    Pipe(Pipe&& o) noexcept;
+    Pipe& operator=(Pipe&& o) noexcept;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    bool valid() const;
+    void close();
+
+    // Implementation detail: the OS handle (HANDLE or fd) as an integer.
+    explicit Pipe(intptr_t h) : h_(h) {}
+    intptr_t native() const { return h_; }
+
+private:
+    intptr_t h_ = -1;
+};
+
+// WaitNamedPipeW: true when an instance of the pipe is free within `timeout_ms`. Fails at once
+// when no pipe of that name exists. Stand-in: true when the socket file exists.
+bool wait_named_pipe(std::string_view path, uint32_t timeout_ms);
+// CreateFileW(GENERIC_READ|GENERIC_WRITE, share 0, OPEN_EXISTING). Stand-in: connect().
+std::expected<Pipe, OsError> open_pipe(std::string_view path);
+// Writes the whole buffer, waiting at most `timeout_ms` in all (0 = no limit). One WriteFile call
+// on Windows. On expiry: OsError{timeout_error_code(), "... timed out ..."}.
+std::expected<void, OsError> pipe_write(Pipe& p, const void* data, size_t n, uint32_t timeout_ms);
+// Reads up to `n` bytes (at least 1), waiting at most `timeout_ms` (0 = no limit). The peer
+// closing the pipe is an error (ERROR_BROKEN_PIPE 109 / EPIPE).
+std::expected<size_t, OsError> pipe_read(Pipe& p, void* data, size_t n, uint32_t timeout_ms);
+
+// The serving end of a named pipe (the simulator and in-test servers use it).
+class PipeServer {
+public:
+    PipeServer() = default;
+    ~PipeServer();
+    PipeServer(PipeServer&& o) noexcept;
+    PipeServer& operator=(PipeServer&& o) noexcept;
+    PipeServer(const PipeServer&) = delete;
+    PipeServer& operator=(const PipeServer&) = delete;
+
+    // Starts serving `path`; clients can connect as soon as this returns.
+    static std::expected<PipeServer, OsError> create(std::string_view path);
+    // Blocks until a client connects; fails after shutdown().
+    std::expected<Pipe, OsError> accept();
+    // Unblocks accept() (from any thread) and removes the pipe name.
+    void shutdown();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+struct ProcessEntry {
+    uint32_t pid = 0;
+    uint32_t parent_pid = 0;
+    std::string exe_name;  // the executable's file name as the snapshot lists it
+};
+// CreateToolhelp32Snapshot; stand-in: /proc (exe_name = file name of /proc/<pid>/exe).
+std::expected<std::vector<ProcessEntry>, OsError> process_snapshot();
+// QueryFullProcessImageNameW (flags 0); stand-in: readlink /proc/<pid>/exe.
+std::optional<std::string> process_image_path(uint32_t pid);
+
+struct SpawnOptions {
+    enum class Window {
+        Inherit,   // ordinary child (console tools, tests)
+        Hidden,    // STARTF_USESHOWWINDOW + SW_HIDE
+        Shown,     // no show-state override
+        NoWindow,  // CREATE_NO_WINDOW
+    };
+    Window window = Window::Inherit;
+    // CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS; stand-in: own session/process group, not a
+    // child that needs reaping by the caller.
+    bool detached = false;
+    // Variables to set (value) or remove (nullopt) on top of the inherited environment.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // Standard streams: nullopt inherits; "" discards; otherwise a file path (truncated).
+    std::optional<std::string> stdin_path, stdout_path, stderr_path;
+    std::optional<std::string> cwd;
+};
+
+class Process {
+public:
+    Process() = default;
+    ~Process();  // closes the handle; never stops the process
+    Process(Process&& o) noexcept;
+    Process& operator=(Process&& o) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool valid() const;
+    uint32_t pid() const;
+    // Waits for the end; nullopt when still running after `timeout` (nullopt timeout: no limit).
+    // Returns the exit code (stand-in: 128+signal for a signalled process).
+    std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout);
+    // TerminateProcess(handle, code); stand-in: SIGKILL to the process.
+    void terminate(uint32_t code);
+    void close();
+
+    struct Impl;
+    explicit Process(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts `exe`. `command_line` is the full Windows command line (used on Windows); `args` are
+// the arguments after the program name (used in the stand-in).
+std::expected<Process, OsError> spawn_process(std::string_view exe, std::string_view command_line,
+                                              const std::vector<std::string>& args,
+                                              const SpawnOptions& opts);
+// OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION).
+std::expected<Process, OsError> open_process(uint32_t pid);
+// Ends a process by id (TerminateProcess / SIGKILL); false when it could not be done.
+bool terminate_pid(uint32_t pid, uint32_t code);
+// The id of this process.
+uint32_t current_pid();
+// Full path of this process's executable.
+std::string current_exe_path();
+
+// Hides every visible top-level window of process `pid` (EnumWindows + ShowWindow(SW_HIDE)) and
+// returns how many were hidden. Stand-in: 0 (there are no windows).
+size_t hide_visible_windows_of(uint32_t pid);
+// Whether windows exist on this target (false in the stand-in).
+bool has_windows();
+// Creates a visible top-level window owned by this process (simulator misbehaviour). Returns
+// false when impossible (the stand-in, or no display driver).
+bool show_test_window(std::string_view title);
+// Number of visible top-level windows owned by `pid` (tests).
+size_t count_visible_windows_of(uint32_t pid);
+
+}  // namespace vg::platform
