@@ -1,0 +1,28 @@
+// Helpers shared by the POSIX stand-in's files. Not part of the seam.
+#pragma once
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace vg::platform::posix {
+
+// Guards getenv/setenv/unsetenv and every read of `environ`: glibc's environment functions are
+// not safe against a concurrent setenv.
+std::mutex& env_mutex();
+
+inline OsError errno_error(int err) { return OsError{static_cast<uint32_t>(err), {}}; }
+inline OsError errno_error() { return errno_error(errno); }
+
+// NUL-terminated copy of a path. Text with an embedded NUL would name a different file than
+// the caller asked for, so it is refused (EINVAL).
+inline bool c_path(std::string_view p, std::string& out) {
+    if (p.find('\0') != std::string_view::npos) return false;
+    out.assign(p);
+    return true;
+}
+
+}  // namespace vg::platform::posix
