@@ -1,11 +1,28 @@
 // Terminal records decoded from the pipe answers. Field names are the JSON keys of the mt5.*
-// results. Wire layouts are described next to their decoders in mt5_client.cpp.
+// results. Each wire layout is written down once, in client/layouts.h; decoders.h and
+// encoders.h are its two directions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace vg {
+
+// Wire sizes of the records and of the fixed-size answers.
+inline constexpr size_t kTerminalInfoMinBytes = 40;      // shorter: "Response too short"
+inline constexpr size_t kTerminalInfoAnswerBytes = 3161; // 41 + 6 texts of 520 bytes
+inline constexpr size_t kAccountInfoFixedBytes = 147;    // before the texts
+inline constexpr size_t kAccountInfoAnswerBytes = 851;
+inline constexpr size_t kSymbolRecordBytes = 2993;
+inline constexpr size_t kRateBytes = 60;
+inline constexpr size_t kTickBytes = 60;
+inline constexpr size_t kOrderBytes = 340;
+inline constexpr size_t kPositionBytes = 320;
+inline constexpr size_t kDealBytes = 300;
+inline constexpr size_t kTradeRequestBytes = 232;
+inline constexpr size_t kOrderSendAnswerBytes = 260;
+inline constexpr size_t kOrderCheckAnswerBytes = 252;
 
 struct TerminalInfo {
     std::string company, name, language, path, data_path, commondata_path;

@@ -1,0 +1,60 @@
+// Decoders of the terminal's answer payloads (the bytes after the 8-byte answer header), one per
+// answer kind. Mt5Client calls them after each exchange; tests and fuzzers feed them payloads
+// directly. All are pure and never read outside `payload`.
+//
+// Failure texts (InvalidResponse):
+//   counts, lists, series, symbols       answer < 4 bytes       "Response too short"
+//   symbol_select                        answer of 1..3 bytes   "Response too short"
+//   terminal_info                        answer < 40 bytes      "Response too short"
+//   account_info                         answer < 8 bytes       "Response too short"
+//                                        8..147 bytes           "Response too short for strings: {n} < 147"
+//                                        148..850 bytes         "Failed to read strings"
+//   symbol record(s)                     a record does not fit  "Failed to read symbol info"
+//   tick                                 1..59 bytes            "Failed to read tick info"
+//   order_send / order_check             < 260 / < 252 bytes    "order_send 应答过短: {n} 字节（需 260）" / ...252
+//
+// Series and order/position/deal lists are lenient: a count larger than the records present
+// yields the whole records present, without an error. No list reserves room for more records
+// than the payload can hold.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "pipeclient/client/errors.h"
+#include "pipeclient/client/records.h"
+
+namespace vg {
+
+// Handshake answer: the build in its first 4 bytes, nullopt when shorter.
+std::optional<int32_t> decode_handshake_build(std::string_view payload);
+
+Mt5Result<TerminalInfo> decode_terminal_info(std::string_view payload);
+Mt5Result<AccountInfo> decode_account_info(std::string_view payload);
+
+// symbols_total, orders_total, positions_total.
+Mt5Result<uint32_t> decode_count(std::string_view payload);
+Mt5Result<bool> decode_symbol_select(std::string_view payload);
+// Empty payload: the symbol is unknown (nullopt). Extra bytes after the record are ignored.
+Mt5Result<std::optional<SymbolInfo>> decode_symbol_info(std::string_view payload);
+// u32 count, then the records; the first record that does not fit fails the whole list.
+Mt5Result<std::vector<SymbolInfo>> decode_symbols(std::string_view payload);
+// Empty payload: no tick (nullopt).
+Mt5Result<std::optional<Tick>> decode_tick(std::string_view payload);
+
+Mt5Result<std::vector<Rate>> decode_rates(std::string_view payload);
+Mt5Result<std::vector<Tick>> decode_ticks(std::string_view payload);
+Mt5Result<std::vector<TradeOrder>> decode_orders(std::string_view payload);
+Mt5Result<std::vector<TradePosition>> decode_positions(std::string_view payload);
+Mt5Result<std::vector<TradeDeal>> decode_deals(std::string_view payload);
+
+Mt5Result<OrderSendResult> decode_order_send_result(std::string_view payload);
+Mt5Result<OrderCheckResult> decode_order_check_result(std::string_view payload);
+
+// The request side, for peers that serve the protocol (the simulator): the 232-byte trade
+// request; nullopt when shorter. The texts are read as 64-byte fixed fields.
+std::optional<TradeRequest> decode_trade_request(std::string_view payload);
+
+}  // namespace vg
