@@ -1,1 +1,215 @@
-// (to be written)
+// The mt5.* method table: each method reads its params in order (the first failure ends the
+// call before the terminal is asked), calls one client operation and builds the answer.
+
+#include "methods/call_mt5.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace vg {
+
+namespace {
+
+using Handler = RpcResult (*)(Mt5Client&, const json::Value&);
+
+// Tick series are always asked for with flags 2 (all ticks).
+constexpr int32_t kTickFlags = 2;
+
+// 32-bit client arguments keep the low 32 bits of the 64-bit parameter (two's complement).
+int32_t low32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+// An object with the single member `key` holding a list written as text.
+json::Value wrap(std::string_view key, json::Fragment list) {
+    json::Object o;
+    o.emplace(std::string(key), json::Value(std::move(list)));
+    return json::Value(std::move(o));
+}
+
+// A client error through mt5_err, or `build` of the result.
+template <typename T, typename Build>
+RpcResult answer(Mt5Result<T>&& r, Build&& build) {
+    if (!r) return std::unexpected(mt5_err(std::move(r.error())));
+    return build(*r);
+}
+
+RpcResult account_info(Mt5Client& c, const json::Value&) {
+    return answer(c.account_info(), [](const AccountInfo& a) { return account_json(a); });
+}
+
+RpcResult terminal_info(Mt5Client& c, const json::Value&) {
+    return answer(c.terminal_info(), [](const TerminalInfo& t) { return terminal_json(t); });
+}
+
+RpcResult symbols_total(Mt5Client& c, const json::Value&) {
+    return answer(c.symbols_total(), [](uint32_t n) { return json::Value(n); });
+}
+
+RpcResult symbols_get(Mt5Client& c, const json::Value&) {
+    return answer(c.symbols_get(), [](const std::vector<SymbolInfo>& l) {
+        return wrap("symbols", symbols_text(l));
+    });
+}
+
+RpcResult symbol_info(Mt5Client& c, const json::Value& params) {
+    auto symbol = str_param(params, "symbol");
+    if (!symbol) return std::unexpected(std::move(symbol.error()));
+    auto r = c.symbol_info(*symbol);
+    if (!r) return std::unexpected(mt5_err(std::move(r.error())));
+    if (!r->has_value()) return std::unexpected(rpc_error(kUnknownSession, "未知品种 " + *symbol));
+    return symbol_json(**r);
+}
+
+RpcResult symbol_select(Mt5Client& c, const json::Value& params) {
+    auto symbol = str_param(params, "symbol");
+    if (!symbol) return std::unexpected(std::move(symbol.error()));
+    const bool enable = bool_param(params, "enable");
+    return answer(c.symbol_select(*symbol, enable), [](bool ok) {
+        json::Object o;
+        o.emplace("ok", json::Value(ok));
+        return json::Value(std::move(o));
+    });
+}
+
+RpcResult symbol_info_tick(Mt5Client& c, const json::Value& params) {
+    auto symbol = str_param(params, "symbol");
+    if (!symbol) return std::unexpected(std::move(symbol.error()));
+    auto r = c.symbol_info_tick(*symbol);
+    if (!r) return std::unexpected(mt5_err(std::move(r.error())));
+    if (!r->has_value()) {
+        return std::unexpected(rpc_error(kUnknownSession, "无 " + *symbol + " 行情"));
+    }
+    return tick_json(**r);
+}
+
+// `symbol`, then `tf` as a timeframe code.
+std::expected<std::pair<std::string, uint32_t>, RpcError> symbol_and_tf(const json::Value& params) {
+    auto symbol = str_param(params, "symbol");
+    if (!symbol) return std::unexpected(std::move(symbol.error()));
+    auto tf = str_param(params, "tf");
+    if (!tf) return std::unexpected(std::move(tf.error()));
+    auto code = tf_const(*tf);
+    if (!code) return std::unexpected(std::move(code.error()));
+    return std::pair{std::move(*symbol), *code};
+}
+
+auto bars(const std::vector<Rate>& l) { return wrap("bars", rates_text(l)); }
+auto ticks(const std::vector<Tick>& l) { return wrap("ticks", ticks_text(l)); }
+
+RpcResult copy_rates_from_pos(Mt5Client& c, const json::Value& params) {
+    auto st = symbol_and_tf(params);
+    if (!st) return std::unexpected(std::move(st.error()));
+    const int32_t start_pos = low32(int_param(params, "start_pos", 0));
+    const int32_t count = low32(int_param(params, "count", 10));
+    return answer(c.copy_rates_from_pos(st->first, st->second, start_pos, count), bars);
+}
+
+RpcResult copy_rates_range(Mt5Client& c, const json::Value& params) {
+    auto st = symbol_and_tf(params);
+    if (!st) return std::unexpected(std::move(st.error()));
+    const int64_t from = int_param(params, "from_server_s", 0);
+    const int64_t to = int_param(params, "to_server_s", 0);
+    return answer(c.copy_rates_range(st->first, st->second, from, to), bars);
+}
+
+RpcResult copy_ticks_from(Mt5Client& c, const json::Value& params) {
+    auto symbol = str_param(params, "symbol");
+    if (!symbol) return std::unexpected(std::move(symbol.error()));
+    const int64_t from = int_param(params, "from_server_s", 0);
+    const int32_t count = low32(int_param(params, "count", 1000));
+    return answer(c.copy_ticks_from(*symbol, from, count, kTickFlags), ticks);
+}
+
+RpcResult copy_ticks_range(Mt5Client& c, const json::Value& params) {
+    auto symbol = str_param(params, "symbol");
+    if (!symbol) return std::unexpected(std::move(symbol.error()));
+    const int64_t from = int_param(params, "from_server_s", 0);
+    const int64_t to = int_param(params, "to_server_s", 0);
+    return answer(c.copy_ticks_range(*symbol, from, to, kTickFlags), ticks);
+}
+
+RpcResult orders_total(Mt5Client& c, const json::Value&) {
+    return answer(c.orders_total(), [](uint32_t n) { return json::Value(n); });
+}
+
+RpcResult orders_get(Mt5Client& c, const json::Value& params) {
+    const std::optional<std::string> symbol = opt_str_param(params, "symbol");
+    return answer(c.orders_get(symbol ? std::optional<std::string_view>(*symbol) : std::nullopt),
+                  [](const std::vector<TradeOrder>& l) { return wrap("orders", orders_text(l)); });
+}
+
+RpcResult positions_total(Mt5Client& c, const json::Value&) {
+    return answer(c.positions_total(), [](uint32_t n) { return json::Value(n); });
+}
+
+RpcResult positions_get(Mt5Client& c, const json::Value& params) {
+    const std::optional<std::string> symbol = opt_str_param(params, "symbol");
+    return answer(
+        c.positions_get(symbol ? std::optional<std::string_view>(*symbol) : std::nullopt),
+        [](const std::vector<TradePosition>& l) { return wrap("positions", positions_text(l)); });
+}
+
+RpcResult history_deals_get(Mt5Client& c, const json::Value& params) {
+    const int64_t from = int_param(params, "from_server_s", 0);
+    const int64_t to = int_param(params, "to_server_s", 0);
+    return answer(c.history_deals_get(from, to),
+                  [](const std::vector<TradeDeal>& l) { return wrap("deals", deals_text(l)); });
+}
+
+// `request` is required; any value present (even null) goes on to the member checks.
+std::expected<TradeRequest, RpcError> request_param(const json::Value& params) {
+    const json::Value* request = params.find("request");
+    if (request == nullptr) return std::unexpected(rpc_error(kInvalidParams, "缺 request"));
+    return trade_request_from_json(*request);
+}
+
+RpcResult order_check(Mt5Client& c, const json::Value& params) {
+    auto req = request_param(params);
+    if (!req) return std::unexpected(std::move(req.error()));
+    return answer(c.order_check(*req),
+                  [](const OrderCheckResult& r) { return check_result_json(r); });
+}
+
+RpcResult order_send(Mt5Client& c, const json::Value& params) {
+    auto req = request_param(params);
+    if (!req) return std::unexpected(std::move(req.error()));
+    return answer(c.order_send(*req), [](const OrderSendResult& r) { return send_result_json(r); });
+}
+
+struct Method {
+    std::string_view name;
+    Handler handler;
+};
+
+constexpr std::array<Method, 18> kMethods = {{
+    {"mt5.account_info", account_info},
+    {"mt5.terminal_info", terminal_info},
+    {"mt5.symbols_total", symbols_total},
+    {"mt5.symbols_get", symbols_get},
+    {"mt5.symbol_info", symbol_info},
+    {"mt5.symbol_select", symbol_select},
+    {"mt5.symbol_info_tick", symbol_info_tick},
+    {"mt5.copy_rates_from_pos", copy_rates_from_pos},
+    {"mt5.copy_rates_range", copy_rates_range},
+    {"mt5.copy_ticks_from", copy_ticks_from},
+    {"mt5.copy_ticks_range", copy_ticks_range},
+    {"mt5.orders_total", orders_total},
+    {"mt5.orders_get", orders_get},
+    {"mt5.positions_total", positions_total},
+    {"mt5.positions_get", positions_get},
+    {"mt5.history_deals_get", history_deals_get},
+    {"mt5.order_check", order_check},
+    {"mt5.order_send", order_send},
+}};
+
+}  // namespace
+
+RpcResult call_mt5(Mt5Client& client, std::string_view method, const json::Value& params) {
+    for (const Method& m : kMethods) {
+        if (m.name == method) return m.handler(client, params);
+    }
+    return std::unexpected(rpc_error(kMethodNotFound, "方法不存在: " + std::string(method)));
+}
+
+}  // namespace vg

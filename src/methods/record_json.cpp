@@ -1,0 +1,134 @@
+// Result objects of the mt5.* methods: json::Value builders for single records and direct text
+// writers for long lists. Both walk the member lists of record_fields.h.
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "methods/call_mt5.h"
+#include "methods/record_fields.h"
+
+namespace vg {
+
+namespace {
+
+// Collects the members into a json::Object.
+class ObjectSink {
+  public:
+    void num(std::string_view k, double d) {
+        if (std::isfinite(d)) {
+            put(k, json::Value(d));
+        } else {
+            put(k, json::Value(nullptr));
+        }
+    }
+    void sint(std::string_view k, int64_t i) { put(k, json::Value(i)); }
+    void uint(std::string_view k, uint64_t u) { put(k, json::Value(u)); }
+    void boolean(std::string_view k, bool b) { put(k, json::Value(b)); }
+    void text(std::string_view k, const std::string& t) { put(k, json::Value(t)); }
+
+    json::Value take() { return json::Value(std::move(obj_)); }
+
+  private:
+    void put(std::string_view k, json::Value v) { obj_.emplace(std::string(k), std::move(v)); }
+    json::Object obj_;
+};
+
+// Appends the members as "key":value pairs, comma separated, in visit order (which is the
+// writer's ascending key order).
+class TextSink {
+  public:
+    explicit TextSink(std::string& out) : out_(out) {}
+
+    void num(std::string_view k, double d) {
+        key(k);
+        if (std::isfinite(d)) {
+            json::write_double(out_, d);
+        } else {
+            out_ += "null";
+        }
+    }
+    void sint(std::string_view k, int64_t i) {
+        key(k);
+        json::write_int(out_, i);
+    }
+    void uint(std::string_view k, uint64_t u) {
+        key(k);
+        json::write_uint(out_, u);
+    }
+    void boolean(std::string_view k, bool b) {
+        key(k);
+        out_ += b ? "true" : "false";
+    }
+    void text(std::string_view k, const std::string& t) {
+        key(k);
+        json::write_string(out_, t);
+    }
+
+  private:
+    void key(std::string_view k) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += k;
+        out_ += "\":";
+    }
+    std::string& out_;
+    bool first_ = true;
+};
+
+template <typename Rec>
+json::Value build(const Rec& r) {
+    ObjectSink s;
+    fields::visit(r, s);
+    return s.take();
+}
+
+template <typename Rec>
+void append_object(std::string& out, const Rec& r) {
+    out += '{';
+    TextSink s(out);
+    fields::visit(r, s);
+    out += '}';
+}
+
+template <typename Rec>
+json::Fragment list_text(std::span<const Rec> list) {
+    std::string out;
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ',';
+        const size_t before = out.size();
+        append_object(out, list[i]);
+        if (i == 0) {
+            // Records of one type write to similar lengths: size the buffer from the first one,
+            // with some room for longer texts and numbers.
+            const size_t per = out.size() - before + 1;
+            out.reserve(out.size() + (list.size() - 1) * (per + per / 8) + 1);
+        }
+    }
+    out += ']';
+    return json::Fragment{std::move(out)};
+}
+
+}  // namespace
+
+json::Value terminal_json(const TerminalInfo& t) { return build(t); }
+json::Value account_json(const AccountInfo& a) { return build(a); }
+json::Value symbol_json(const SymbolInfo& s) { return build(s); }
+json::Value tick_json(const Tick& t) { return build(t); }
+json::Value rate_json(const Rate& r) { return build(r); }
+json::Value order_json(const TradeOrder& o) { return build(o); }
+json::Value position_json(const TradePosition& p) { return build(p); }
+json::Value deal_json(const TradeDeal& d) { return build(d); }
+json::Value send_result_json(const OrderSendResult& r) { return build(r); }
+json::Value check_result_json(const OrderCheckResult& r) { return build(r); }
+
+json::Fragment symbols_text(std::span<const SymbolInfo> list) { return list_text(list); }
+json::Fragment ticks_text(std::span<const Tick> list) { return list_text(list); }
+json::Fragment rates_text(std::span<const Rate> list) { return list_text(list); }
+json::Fragment orders_text(std::span<const TradeOrder> list) { return list_text(list); }
+json::Fragment positions_text(std::span<const TradePosition> list) { return list_text(list); }
+json::Fragment deals_text(std::span<const TradeDeal> list) { return list_text(list); }
+
+}  // namespace vg
