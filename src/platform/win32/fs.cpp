@@ -121,10 +121,11 @@ DWORD make_dirs(const std::wstring& path) {
 char path_separator() { return '\\'; }
 
 std::string path_join(std::string_view a, std::string_view b) {
-    if (a.empty()) return std::string(b);
-    std::string r(a);
-    if (r.back() != '\\' && r.back() != '/') r += '\\';
-    r += b;
+    std::string r;
+    r.reserve(a.size() + 1 + b.size());
+    r.append(a);
+    r.push_back('\\');
+    r.append(b);
     return r;
 }
 
