@@ -17,7 +17,13 @@ struct TermLine {
     std::string message;
 };
 
-enum class BootPhase : uint8_t { Booting = 0, Warming = 1, Updating = 2, Authorized = 3, NoConnection = 4 };
+enum class BootPhase : uint8_t {
+    Booting = 0,
+    Warming = 1,
+    Updating = 2,
+    Authorized = 3,
+    NoConnection = 4
+};
 std::string_view boot_phase_name(BootPhase p);
 
 struct LogProgress {
@@ -26,16 +32,36 @@ struct LogProgress {
     std::vector<std::string> log_tail;
 };
 
+// Little-endian 16-bit units (an odd trailing byte is ignored) decoded as UTF-16 into UTF-8;
+// unpaired surrogates become U+FFFD and a byte-order mark is kept as U+FEFF.
+std::string decode_utf16le(std::string_view bytes);
+
+// The journal's lines in file order: split at CR and LF (empty pieces dropped), then at TAB;
+// lines with fewer than 5 columns or a level column that is not a decimal u8 are dropped.
 std::vector<TermLine> decode_lines(std::string_view bytes);
+// Terminal, Network, Compiler, Startup or LiveUpdate (case-sensitive).
 bool meaningful(std::string_view source);
+// The last 8 meaningful lines as "{source}: {message}", oldest first.
 std::vector<std::string> tail_details(const std::vector<TermLine>& lines);
+// The progress the given lines show, read in file order from booting.
+LogProgress progress_of(const std::vector<TermLine>& lines);
+// The progress shown by the newest journal of <data_dir>/logs; the empty progress (booting, no
+// count, no tail) when there is none or it cannot be read. Never fails.
 LogProgress newest_log_progress(std::string_view data_dir);
 // {"compiled_files": n|null, "log_tail": [...], "phase": name}
 json::Value boot_json(std::string_view data_dir);
 
+// Most characters (Unicode scalar values) journal_tail returns.
+inline constexpr size_t kJournalTailChars = 262144;
+
 // True for "yyyymmdd.log" names (8 ASCII digits + ".log", 12 bytes).
 bool is_journal_name(std::string_view name);
-// The end (at most 262144 characters) of the newest journal in <dir>\logs; nullopt when none.
+// A journal's bytes as text: UTF-16LE when they start with FF FE or more than a quarter of them
+// are 0, UTF-8 otherwise (invalid sequences become U+FFFD); only the last kJournalTailChars
+// characters are kept.
+std::string journal_text(std::string_view bytes);
+// The end of the newest journal in <dir>/logs (the child is named exactly "logs"); nullopt when
+// there is none or it cannot be read.
 std::optional<std::string> journal_tail(std::string_view dir);
 // At most 5 journal paths of the data directory's logs child (any case), newest first.
 std::vector<std::string> recent_log_files(std::string_view data_dir);

@@ -1,0 +1,134 @@
+#include "main/startup_sweep.h"
+
+#include "platform/platform.h"
+#include "supervisor/servers_dat.h"
+#include "supervisor/term_process.h"
+#include "termlog/dirs.h"
+
+namespace vg {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+void count_outcome(ReconcileCounters& c, const RefreshOutcome& o, std::string_view name) {
+    switch (o.kind) {
+        case RefreshOutcome::Kind::NoSeed:
+            ++c.no_seed;
+            break;
+        case RefreshOutcome::Kind::AlreadyCurrent:
+            ++c.already_current;
+            break;
+        case RefreshOutcome::Kind::KeptLarger:
+            ++c.kept_larger;
+            break;
+        case RefreshOutcome::Kind::Refreshed:
+            ++c.refreshed;
+            if (o.source == SeedSource::LogMatch) ++c.log_hit;
+            break;
+        case RefreshOutcome::Kind::Failed:
+            ++c.failed;
+            platform::write_stderr_line("[bridge] reconcile 会话 " + std::string(name) +
+                                        " 地址簿刷新失败：" + o.error);
+            break;
+    }
+}
+
+}  // namespace
+
+std::vector<uint32_t> orphan_pids(const std::vector<TerminalProcess>& processes,
+                                  std::string_view term_root) {
+    const char sep = platform::path_separator();
+    std::string_view root = term_root;
+    while (!root.empty() && root.back() == sep) root.remove_suffix(1);
+    const std::string prefix = platform::to_lower(root) + sep;
+    std::vector<uint32_t> pids;
+    for (const auto& p : processes) {
+        if (platform::to_lower(p.path).starts_with(prefix)) pids.push_back(p.pid);
+    }
+    return pids;
+}
+
+std::string orphan_sweep_line(std::string_view term_root, const std::vector<uint32_t>& pids) {
+    std::string list = "[";
+    for (size_t i = 0; i < pids.size(); ++i) {
+        if (i > 0) list += ", ";
+        list += std::to_string(pids[i]);
+    }
+    list += "]";
+    return "[bridge] 启动清扫孤儿终端 " + std::to_string(pids.size()) +
+           " 个（term_root=" + std::string(term_root) + " pids=" + list + "）";
+}
+
+std::optional<std::string> login_file_server(std::string_view text) {
+    while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = platform::trim_unicode_space(line);
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = platform::trim_unicode_space(line.substr(0, eq));
+        std::string_view value = platform::trim_unicode_space(line.substr(eq + 1));
+        if (equals_ascii_ci(key, "server") && !value.empty()) return std::string(value);
+    }
+    return std::nullopt;
+}
+
+ReconcileCounters reconcile_address_books(const std::string& template_dir,
+                                          const std::string& term_root,
+                                          const std::vector<std::string>& roots) {
+    ReconcileCounters c;
+    auto entries = platform::list_dir(term_root);
+    if (!entries) return c;
+    for (const auto& e : *entries) {
+        if (!e.is_dir || e.is_link) continue;
+        if (!e.name.empty() && e.name.front() == '_') continue;  // reserved (the blob)
+        const std::string dir = platform::path_join(term_root, e.name);
+
+        const std::string login = platform::path_join(dir, "vardlen_login.ini");
+        auto meta = platform::file_meta(login);
+        std::expected<std::string, platform::OsError> text = std::unexpected(platform::OsError{});
+        if (meta && meta->is_file) text = platform::read_file(login);
+        if (!text || !platform::is_valid_utf8(*text)) {
+            ++c.skipped;
+            continue;
+        }
+        auto server = login_file_server(*text);
+        if (!server || !child_dir_ci(dir, "config")) {
+            ++c.skipped;
+            continue;
+        }
+
+        ++c.scanned;
+        count_outcome(c, refresh_servers_dat(dir, *server, template_dir, roots), e.name);
+    }
+    return c;
+}
+
+std::string reconcile_summary_line(const ReconcileCounters& c) {
+    auto n = [](uint64_t v) { return std::to_string(v); };
+    return "[bridge] reconcile: 扫描 " + n(c.scanned) + " 个会话目录，刷新 " + n(c.refreshed) +
+           " 个 servers.dat（日志命中 " + n(c.log_hit) + "，无种子 " + n(c.no_seed) +
+           "，保留更大 " + n(c.kept_larger) + "，已一致 " + n(c.already_current) + "，失败 " +
+           n(c.failed) + "，跳过 " + n(c.skipped) + "）";
+}
+
+void startup_sweep(const std::string& template_dir, const std::string& term_root) {
+    // Orphan sweep. A process list that cannot be taken counts as empty.
+    std::vector<uint32_t> pids;
+    if (auto procs = terminal64_processes()) pids = orphan_pids(*procs, term_root);
+    for (uint32_t pid : pids) kill_pid_tree(pid);
+    if (!pids.empty()) platform::write_stderr_line(orphan_sweep_line(term_root, pids));
+
+    // Address-book reconcile.
+    const ReconcileCounters c =
+        reconcile_address_books(template_dir, term_root, mt5_user_terminal_roots());
+    if (c.scanned != 0) platform::write_stderr_line(reconcile_summary_line(c));
+}
+
+}  // namespace vg

@@ -1,0 +1,242 @@
+#include "supervisor/session_dir.h"
+
+#include <array>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+namespace vg {
+
+namespace {
+
+constexpr std::string_view kExeName = "terminal64.exe";
+constexpr size_t kHashChunk = 65536;
+constexpr size_t kMaxSessionIdChars = 64;
+
+bool is_file(std::string_view path) {
+    auto m = platform::file_meta(path);
+    return m && m->is_file;
+}
+
+// The path between double quotes with every backslash doubled, as error texts show paths.
+std::string quoted_path(std::string_view path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    out += s;
+    out += '"';
+    return out;
+}
+
+std::string session_id_rules() {
+    return "会话 id 须是 term_root 下的一个目录名：1 到 64 个字符，不含 \\ / : < > \" | ? * "
+           "及空白和控制字符，不以点结尾，不是 . 或 ..，也不是 CON、PRN、AUX、NUL、COM1-COM9、"
+           "LPT1-LPT9 等设备名（带不带扩展名都不行）";
+}
+
+std::unexpected<std::string> bad_id(std::string_view what) {
+    return std::unexpected("会话 id 不可用：" + std::string(what) + "；" + session_id_rules());
+}
+
+bool is_reserved_device_name(std::string_view id) {
+    // The device name is what comes before the first dot ("nul.txt" names the device too).
+    std::string_view base = id.substr(0, id.find('.'));
+    static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
+    for (auto r : kPlain) {
+        if (equals_ascii_ci(base, r)) return true;
+    }
+    if (base.size() == 4 && base[3] >= '1' && base[3] <= '9') {
+        return equals_ascii_ci(base.substr(0, 3), "com") ||
+               equals_ascii_ci(base.substr(0, 3), "lpt");
+    }
+    return false;
+}
+
+}  // namespace
+
+bool excluded_from_clone(std::string_view name) {
+    static constexpr std::array<std::string_view, 7> kExcluded = {"logs",
+                                                                  "MQL5",
+                                                                  "Bases",
+                                                                  "uninstall.exe",
+                                                                  "terminal64.exe",
+                                                                  "MetaEditor64.exe",
+                                                                  "metatester64.exe"};
+    for (auto e : kExcluded) {
+        if (name == e) return true;
+    }
+    return false;
+}
+
+std::expected<void, platform::OsError> slim_clone(std::string_view src, std::string_view dst) {
+    if (auto r = platform::create_dirs(dst); !r) return r;
+    auto entries = platform::list_dir(src);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& e : *entries) {
+        if (excluded_from_clone(e.name)) continue;
+        const std::string s = platform::path_join(src, e.name);
+        const std::string d = platform::path_join(dst, e.name);
+        auto meta = platform::file_meta(s);
+        if (meta && meta->is_dir) {
+            if (auto r = slim_clone(s, d); !r) return r;
+        } else {
+            (void)platform::copy_file(s, d);  // a file that cannot be copied is left out
+        }
+    }
+    return {};
+}
+
+std::string hash_file(std::string_view path) {
+    std::ifstream in(platform::to_fs_path(path), std::ios::binary);
+    if (!in) return "";
+    platform::Sha256 digest;
+    std::vector<char> buf(kHashChunk);
+    while (true) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        std::streamsize n = in.gcount();
+        if (in.bad()) return "";
+        if (n > 0) digest.update(buf.data(), static_cast<size_t>(n));
+        if (n == 0 || in.eof()) break;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (uint8_t b : digest.finish()) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
+bool exe_matches(std::string_view a, std::string_view b) {
+    auto ma = platform::file_meta(a);
+    if (!ma) return false;
+    auto mb = platform::file_meta(b);
+    if (!mb) return false;
+    if (ma->size != mb->size) return false;
+    return hash_file(a) == hash_file(b);
+}
+
+bool hardlink_or_copy(std::string_view src, std::string_view dst) {
+    if (platform::create_hard_link(src, dst)) return true;
+    return platform::copy_file(src, dst).has_value();
+}
+
+std::string blob_path(std::string_view term_root) {
+    return platform::path_join(platform::path_join(term_root, "_blob"), kExeName);
+}
+
+std::string session_dir_path(std::string_view term_root, std::string_view id) {
+    return platform::path_join(term_root, id);
+}
+
+std::string session_exe_path(std::string_view dir) { return platform::path_join(dir, kExeName); }
+
+void sync_exe_blob(std::string_view template_dir, std::string_view term_root) {
+    const std::string blob_dir = platform::path_join(term_root, "_blob");
+    const std::string blob = platform::path_join(blob_dir, kExeName);
+    if (!platform::create_dirs(blob_dir)) return;
+
+    // Seed from the template.
+    if (!is_file(blob)) {
+        const std::string t = platform::path_join(template_dir, kExeName);
+        if (!is_file(t)) return;
+        if (!platform::copy_file(t, blob)) {
+            (void)platform::remove_file(blob);  // never leave a partial blob behind
+            return;
+        }
+    }
+
+    // Upgrade: a session executable that differs from the blob and was written later than it
+    // (a terminal that updated itself) becomes the blob. The first of equal times wins.
+    auto entries = platform::list_dir(term_root);
+    if (!entries) return;
+    std::optional<std::string> newest;
+    int64_t newest_time = 0;
+    for (const auto& e : *entries) {
+        const std::string c = platform::path_join(platform::path_join(term_root, e.name), kExeName);
+        auto cm = platform::file_meta(c);
+        if (!cm || !cm->is_file) continue;
+        if (exe_matches(c, blob)) continue;
+        auto bm = platform::file_meta(blob);
+        if (bm && bm->mtime_ns >= cm->mtime_ns) continue;
+        if (!newest || cm->mtime_ns > newest_time) {
+            newest = c;
+            newest_time = cm->mtime_ns;
+        }
+    }
+    if (newest) {
+        const std::string tmp = platform::path_join(blob_dir, "terminal64.tmp");
+        if (platform::copy_file(*newest, tmp)) (void)platform::rename_replace(tmp, blob);
+    }
+
+    // Relink every session executable that differs from the blob. Deleting the executable of a
+    // running terminal fails, which leaves that one as it is.
+    entries = platform::list_dir(term_root);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        const std::string c = platform::path_join(platform::path_join(term_root, e.name), kExeName);
+        if (!is_file(c) || exe_matches(c, blob)) continue;
+        if (platform::remove_file(c)) (void)hardlink_or_copy(blob, c);
+    }
+}
+
+std::expected<void, std::string> prepare_session_dir(const Deploy& deploy, std::string_view dir) {
+    const std::string exe = session_exe_path(dir);
+    if (platform::file_meta(exe)) return {};  // prepared earlier: reused untouched
+
+    if (auto r = slim_clone(deploy.template_dir, dir); !r) {
+        auto tm = platform::file_meta(deploy.template_dir);
+        if (tm && tm->is_dir) {
+            return std::unexpected("终端目录克隆失败: " + platform::os_error_text(r.error()));
+        }
+        return std::unexpected("终端模板目录不存在: " + deploy.template_dir);
+    }
+
+    sync_exe_blob(deploy.template_dir, deploy.term_root);
+
+    if (is_file(exe)) return {};
+    const std::string blob = blob_path(deploy.term_root);
+    if (!is_file(blob)) {
+        return std::unexpected(
+            std::string("会话 exe 落位失败: blob 母本缺失且模板无 terminal64.exe"));
+    }
+    if (!hardlink_or_copy(blob, exe)) {
+        return std::unexpected("会话 exe 落位失败: exe 落位失败：" + quoted_path(exe));
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_session_id(std::string_view id) {
+    if (id.empty()) return bad_id("为空");
+    if (id == "." || id == "..") return bad_id(quoted(id) + " 不是目录名");
+    const std::u32string chars = platform::utf8_to_utf32(id);
+    if (chars.size() > kMaxSessionIdChars) {
+        return bad_id("长 " + std::to_string(chars.size()) + " 个字符，超过 " +
+                      std::to_string(kMaxSessionIdChars));
+    }
+    for (char32_t c : chars) {
+        if (c == U'\\' || c == U'/' || c == U':') return bad_id("含路径分隔符 \\ / 或 :");
+        if (c == U'<' || c == U'>' || c == U'"' || c == U'|' || c == U'?' || c == U'*') {
+            return bad_id("含 Windows 文件名不允许的字符 < > \" | ? *");
+        }
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return bad_id("含控制字符");
+        if (platform::is_unicode_space(c)) return bad_id("含空白字符");
+        if (c == 0xFFFD && !platform::is_valid_utf8(id)) return bad_id("不是有效的 UTF-8 文本");
+    }
+    if (id.back() == '.') return bad_id("以点结尾");
+    if (is_reserved_device_name(id)) return bad_id(quoted(id) + " 是 Windows 设备名");
+    return {};
+}
+
+}  // namespace vg
