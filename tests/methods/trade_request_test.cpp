@@ -1,0 +1,173 @@
+// The trade request read from the caller's JSON: required members by action, their checking
+// order, and the reading rules of every member.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "methods/call_mt5.h"
+#include "methods/json_fixture.h"
+
+namespace vg {
+namespace {
+
+using test::parse_or_fail;
+
+TEST(TradeRequestFromJson, RejectsTheFirstBadRequiredMember) {
+    struct Case {
+        const char* request;
+        const char* field;  // nullptr: accepted
+    } cases[] = {
+        // action: a non-negative integer, always required.
+        {R"({})", "action"},
+        {R"(null)", "action"},
+        {R"([1])", "action"},
+        {R"(7)", "action"},
+        {R"({"action":null})", "action"},
+        {R"({"action":-1})", "action"},
+        {R"({"action":1.0})", "action"},
+        {R"({"action":1e0})", "action"},
+        {R"({"action":"1"})", "action"},
+        {R"({"action":true})", "action"},
+        {R"({"action":99999999999999999999})", "action"},
+        // 1 and 5: a non-empty symbol, then a positive volume.
+        {R"({"action":1,"symbol":"EURUSD","volume":0.1})", nullptr},
+        {R"({"action":1,"symbol":"EURUSD","volume":1})", nullptr},
+        {R"({"action":5,"symbol":"EURUSD","volume":1e-2})", nullptr},
+        {R"({"action":1,"volume":0.1})", "symbol"},
+        {R"({"action":1,"symbol":"","volume":0.1})", "symbol"},
+        {R"({"action":1,"symbol":"","volume":0})", "symbol"},
+        {R"({"action":1,"symbol":5,"volume":0.1})", "symbol"},
+        {R"({"action":1,"symbol":"EURUSD"})", "volume"},
+        {R"({"action":1,"symbol":"EURUSD","volume":0})", "volume"},
+        {R"({"action":1,"symbol":"EURUSD","volume":-1})", "volume"},
+        {R"({"action":1,"symbol":"EURUSD","volume":-0.0})", "volume"},
+        {R"({"action":1,"symbol":"EURUSD","volume":"0.1"})", "volume"},
+        {R"({"action":1,"symbol":"EURUSD","volume":null})", "volume"},
+        {R"({"action":5,"symbol":"EURUSD","volume":0})", "volume"},
+        {R"({"action":4294967297,"symbol":"EURUSD"})", "volume"},
+        {R"({"action":4294967297})", "symbol"},
+        {R"({"action":4294967297,"symbol":"EURUSD","volume":0.1})", nullptr},
+        // 6: a non-empty symbol, then a non-negative position.
+        {R"({"action":6,"symbol":"EURUSD","position":0})", nullptr},
+        {R"({"action":6,"symbol":"EURUSD","position":123})", nullptr},
+        {R"({"action":6,"position":123})", "symbol"},
+        {R"({"action":6,"symbol":"EURUSD"})", "position"},
+        {R"({"action":6,"symbol":"EURUSD","position":-1})", "position"},
+        {R"({"action":6,"symbol":"EURUSD","position":1.5})", "position"},
+        {R"({"action":6,"symbol":"EURUSD","position":"123"})", "position"},
+        // 7 and 8: a non-negative order.
+        {R"({"action":7,"order":0})", nullptr},
+        {R"({"action":8,"order":55})", nullptr},
+        {R"({"action":7})", "order"},
+        {R"({"action":8,"order":-2})", "order"},
+        {R"({"action":8,"order":2.0})", "order"},
+        // Every other action needs nothing else.
+        {R"({"action":0})", nullptr},
+        {R"({"action":2})", nullptr},
+        {R"({"action":3})", nullptr},
+        {R"({"action":4})", nullptr},
+        {R"({"action":9})", nullptr},
+        {R"({"action":4294967296})", nullptr},
+        {R"({"action":18446744073709551615})", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto got = trade_request_from_json(parse_or_fail(c.request));
+        if (c.field == nullptr) {
+            EXPECT_TRUE(got.has_value()) << got.error().message;
+            continue;
+        }
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().code, -32602);
+        EXPECT_EQ(got.error().message,
+                  std::string("order_send 缺少必需字段 ") + c.field + "（或值非法）");
+        EXPECT_FALSE(got.error().data.has_value());
+    }
+}
+
+TEST(TradeRequestFromJson, MinimalMarketRequestLeavesEverythingElseZero) {
+    auto got =
+        trade_request_from_json(parse_or_fail(R"({"action":1,"symbol":"EURUSD","volume":0.1})"));
+    ASSERT_TRUE(got.has_value());
+    TradeRequest want;
+    want.action = 1;
+    want.symbol = "EURUSD";
+    want.volume = 0.1;
+    const TradeRequest& r = *got;
+    EXPECT_EQ(r.action, want.action);
+    EXPECT_EQ(r.symbol, want.symbol);
+    EXPECT_EQ(r.volume, want.volume);
+    EXPECT_EQ(r.magic, 0);
+    EXPECT_EQ(r.order, 0);
+    EXPECT_EQ(r.price, 0.0);
+    EXPECT_EQ(r.stoplimit, 0.0);
+    EXPECT_EQ(r.sl, 0.0);
+    EXPECT_EQ(r.tp, 0.0);
+    EXPECT_EQ(r.deviation, 0u);
+    EXPECT_EQ(r.type, 0u);
+    EXPECT_EQ(r.type_filling, 0u);
+    EXPECT_EQ(r.type_time, 0u);
+    EXPECT_EQ(r.expiration, 0);
+    EXPECT_EQ(r.comment, "");
+    EXPECT_EQ(r.position, 0);
+    EXPECT_EQ(r.position_by, 0);
+}
+
+TEST(TradeRequestFromJson, ReadsEveryMemberByItsRule) {
+    auto got = trade_request_from_json(parse_or_fail(R"({
+        "action": 4294967297, "symbol": "EURUSD", "volume": 2,
+        "magic": -5, "order": 9223372036854775808, "price": 1.1, "stoplimit": "1.2",
+        "sl": 1, "tp": 1e2, "deviation": -5, "type": 4294967298, "type_filling": 18446744073709551615,
+        "type_time": 2.0, "expiration": 1700000000, "comment": 42,
+        "position": -9, "position_by": 18446744073709551615
+    })"));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const TradeRequest& r = *got;
+    EXPECT_EQ(r.action, 1u);
+    EXPECT_EQ(r.symbol, "EURUSD");
+    EXPECT_EQ(r.volume, 2.0);  // integer converted to a double
+    EXPECT_EQ(r.magic, -5);    // signed
+    EXPECT_EQ(r.order, 0);     // above the signed range
+    EXPECT_EQ(r.price, 1.1);
+    EXPECT_EQ(r.stoplimit, 0.0);  // text is not a number
+    EXPECT_EQ(r.sl, 1.0);
+    EXPECT_EQ(r.tp, 100.0);
+    EXPECT_EQ(r.deviation, 0u);              // negative
+    EXPECT_EQ(r.type, 2u);                   // low 32 bits
+    EXPECT_EQ(r.type_filling, 4294967295u);  // low 32 bits of the u64 maximum
+    EXPECT_EQ(r.type_time, 0u);              // fraction
+    EXPECT_EQ(r.expiration, 1700000000);
+    EXPECT_EQ(r.comment, "");  // not a string
+    EXPECT_EQ(r.position, -9);
+    EXPECT_EQ(r.position_by, 0);
+
+    auto big = trade_request_from_json(
+        parse_or_fail(R"({"action":2,"deviation":18446744073709551615,"comment":"止损 \"x\""})"));
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->deviation, 18446744073709551615ull);
+    EXPECT_EQ(big->comment, "止损 \"x\"");
+}
+
+TEST(TradeRequestFromJson, SymbolOfOtherActionsIsAnyStringOrEmpty) {
+    struct Case {
+        const char* request;
+        const char* symbol;
+    } cases[] = {
+        {R"({"action":2,"symbol":""})", ""},
+        {R"({"action":2,"symbol":"GBPUSD"})", "GBPUSD"},
+        {R"({"action":2,"symbol":7})", ""},
+        {R"({"action":8,"order":1,"symbol":"XAUUSD"})", "XAUUSD"},
+        {R"({"action":6,"symbol":"USDJPY","position":3})", "USDJPY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto got = trade_request_from_json(parse_or_fail(c.request));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->symbol, c.symbol);
+    }
+}
+
+}  // namespace
+}  // namespace vg
