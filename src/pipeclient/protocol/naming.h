@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,15 @@ Mt5Result<std::vector<TerminalProcess>> terminal64_processes();
 // The pipe of the first listed terminal whose pipe accepts a connection.
 // Fails with ConnectionFailed "No responding MT5 pipe found".
 Mt5Result<std::string> discover_mt5_pipe();
+
+// The probe of discovery: waits up to 500 ms for a free instance (result ignored), opens the
+// pipe and closes it at once. True when it could be opened.
+bool probe_pipe(std::string_view pipe_path);
+
+// The rule of discovery over a given process list: the distinct image paths in order (first
+// occurrence of each exact text), each probed once, the first that answers wins.
+Mt5Result<std::string> first_responding_pipe(
+    const std::vector<TerminalProcess>& processes,
+    const std::function<bool(std::string_view pipe_path)>& probe);
 
 }  // namespace vg

@@ -1,1 +1,150 @@
-// (to be written)
+#include "pipeclient/protocol/transport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace vg {
+
+namespace {
+
+constexpr uint32_t kDefaultPipeTimeoutMs = 60000;
+constexpr uint32_t kWaitPipeMs = 500;
+constexpr int kMaxOpenRetries = 4;
+constexpr auto kOpenRetryPause = std::chrono::milliseconds(50);
+// The first read of an answer asks for this much: the length and, for most answers, the whole
+// answer arrive in it.
+constexpr size_t kFirstReadBytes = 64 * 1024;
+constexpr size_t kLengthBytes = 4;
+constexpr size_t kHeaderBytes = 8;
+
+std::atomic<uint32_t> g_test_timeout_ms{0};
+
+uint32_t timeout_from_env() {
+    const auto v = platform::get_env("VARDLEN_PIPE_TIMEOUT_MS");
+    if (!v || v->empty() || v->size() > 10) return kDefaultPipeTimeoutMs;
+    uint64_t n = 0;
+    for (char c : *v) {
+        if (c < '0' || c > '9') return kDefaultPipeTimeoutMs;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (n == 0 || n > UINT32_MAX) return kDefaultPipeTimeoutMs;
+    return static_cast<uint32_t>(n);
+}
+
+uint32_t load_u32le(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+void store_u32le(char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+uint32_t pipe_timeout_ms() {
+    const uint32_t forced = g_test_timeout_ms.load(std::memory_order_relaxed);
+    if (forced != 0) return forced;
+    static const uint32_t from_env = timeout_from_env();
+    return from_env;
+}
+
+void set_pipe_timeout_ms_for_tests(uint32_t ms) {
+    g_test_timeout_ms.store(ms, std::memory_order_relaxed);
+}
+
+Mt5Result<NamedPipeClient> NamedPipeClient::open(std::string_view path) {
+    for (int retries = 0;; ++retries) {
+        const bool waited = platform::wait_named_pipe(path, kWaitPipeMs);
+        auto pipe = platform::open_pipe(path);
+        if (pipe) return NamedPipeClient(std::move(*pipe));
+        // Only a pipe that exists but was taken between the wait and the open is retried.
+        if (!waited || retries >= kMaxOpenRetries) {
+            return std::unexpected(Mt5Error::connection_failed(
+                "Failed to connect to pipe: " + std::string(path) + " (" +
+                platform::os_error_text(pipe.error()) + ")"));
+        }
+        std::this_thread::sleep_for(kOpenRetryPause);
+    }
+}
+
+Mt5Result<std::string> NamedPipeClient::send(uint32_t command, std::string_view payload) {
+    if (broken_) return std::unexpected(*broken_);
+    auto answer = exchange(command, payload);
+    if (!answer) broken_ = answer.error();
+    return answer;
+}
+
+Mt5Result<std::string> NamedPipeClient::exchange(uint32_t command, std::string_view payload) {
+    const uint32_t timeout = pipe_timeout_ms();
+    auto io_error = [](platform::OsError e) { return std::unexpected(Mt5Error::io(std::move(e))); };
+
+    // The request frame, written in one piece.
+    {
+        std::string frame(kHeaderBytes + payload.size(), '\0');
+        store_u32le(frame.data(), static_cast<uint32_t>(payload.size() + 4));
+        store_u32le(frame.data() + 4, command);
+        if (!payload.empty()) std::memcpy(frame.data() + kHeaderBytes, payload.data(), payload.size());
+        if (auto w = platform::pipe_write(pipe_, frame.data(), frame.size(), timeout); !w) {
+            return io_error(w.error());
+        }
+    }
+
+    // The first read: the length, and usually the whole answer. Bytes a previous answer's
+    // first read took beyond its end come first.
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kFirstReadBytes);
+    char* const buf = scratch_.get();
+    size_t got = std::min(carry_.size(), kFirstReadBytes);
+    std::memcpy(buf, carry_.data(), got);
+    carry_.erase(0, got);
+    while (got < kLengthBytes) {
+        auto r = platform::pipe_read(pipe_, buf + got, kFirstReadBytes - got, timeout);
+        if (!r) return io_error(r.error());
+        got += *r;
+    }
+    const uint32_t n = load_u32le(buf);
+    if (n < kHeaderBytes) {
+        return std::unexpected(
+            Mt5Error::invalid_response("Payload too small: " + std::to_string(n) + " bytes"));
+    }
+    if (n > kMaxAnswerBytes) {
+        return std::unexpected(
+            Mt5Error::invalid_response("Answer too large: " + std::to_string(n) + " bytes"));
+    }
+    const size_t total = kLengthBytes + static_cast<size_t>(n);
+    if (got > total) {
+        carry_.insert(0, buf + total, got - total);
+        got = total;
+    }
+    // The rest of the answer header, read exactly.
+    const size_t payload_start = kLengthBytes + kHeaderBytes;
+    while (got < payload_start) {
+        auto r = platform::pipe_read(pipe_, buf + got, payload_start - got, timeout);
+        if (!r) return io_error(r.error());
+        got += *r;
+    }
+
+    std::string out;
+    try {
+        out.resize(n - kHeaderBytes);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(Mt5Error::invalid_response(
+            "Answer too large: " + std::to_string(n) + " bytes (out of memory)"));
+    }
+    size_t filled = got - payload_start;
+    if (filled > 0) std::memcpy(out.data(), buf + payload_start, filled);
+    // The body, read exactly: never past this answer's end.
+    while (filled < out.size()) {
+        auto r = platform::pipe_read(pipe_, out.data() + filled, out.size() - filled, timeout);
+        if (!r) return io_error(r.error());
+        filled += *r;
+    }
+    return out;
+}
+
+}  // namespace vg

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +24,11 @@ namespace vg {
 
 inline constexpr uint64_t kMaxAnswerBytes = 1ull << 30;  // 1 GiB
 
-// VARDLEN_PIPE_TIMEOUT_MS, read once per process (default 60000).
+// VARDLEN_PIPE_TIMEOUT_MS, read once per process (default 60000; 0 or not a decimal number
+// gives the default).
 uint32_t pipe_timeout_ms();
+// Tests: replaces the time limit for the whole process; 0 goes back to the environment's value.
+void set_pipe_timeout_ms_for_tests(uint32_t ms);
 
 class NamedPipeClient {
 public:
@@ -32,13 +37,22 @@ public:
     static Mt5Result<NamedPipeClient> open(std::string_view path);
 
     // One exchange: writes the request frame, reads the whole answer, returns its payload.
+    // Any failure marks the connection broken. A broken connection is out of step with the
+    // terminal (an answer may still be on its way), so later sends fail at once with the error
+    // that broke it instead of taking a stale answer for theirs.
     Mt5Result<std::string> send(uint32_t command, std::string_view payload);
-    bool is_broken() const { return broken_; }
+    bool is_broken() const { return broken_.has_value(); }
 
 private:
     explicit NamedPipeClient(platform::Pipe p) : pipe_(std::move(p)) {}
+    Mt5Result<std::string> exchange(uint32_t command, std::string_view payload);
+
     platform::Pipe pipe_;
-    bool broken_ = false;
+    std::optional<Mt5Error> broken_;  // the failure that broke the connection
+    // Bytes the first read of an answer took beyond its end. Only a terminal that sends more
+    // than one answer per request leaves any; they are the start of the next answer.
+    std::string carry_;
+    std::unique_ptr<char[]> scratch_;  // first-read buffer, allocated on first use
 };
 
 }  // namespace vg

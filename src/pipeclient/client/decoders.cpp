@@ -1,0 +1,189 @@
+#include "pipeclient/client/decoders.h"
+
+#include <algorithm>
+#include <string>
+
+#include "pipeclient/client/layouts.h"
+
+namespace vg {
+
+namespace {
+
+Mt5Error too_short() { return Mt5Error::invalid_response("Response too short"); }
+
+// Reads one record with `layout`; false when it did not fit.
+template <typename R, typename Layout>
+bool read_record(Reader& r, R& rec, Layout layout) {
+    layout::LayoutReader io(r);
+    layout(io, rec);
+    return !r.failed();
+}
+
+// u32 count, then up to that many records; a record that does not fit ends the list without an
+// error. Room is reserved only for the records the payload can hold: the count comes from the
+// terminal and may be anything.
+template <typename R, typename Layout>
+Mt5Result<std::vector<R>> decode_lenient_list(std::string_view payload, size_t size,
+                                              Layout layout) {
+    if (payload.size() < 4) return std::unexpected(too_short());
+    Reader r(payload);
+    const uint32_t n = r.read_u32();
+    std::vector<R> out;
+    out.reserve(std::min<size_t>(n, r.remaining() / size));
+    for (uint32_t i = 0; i < n; ++i) {
+        R rec;
+        if (!read_record(r, rec, layout)) break;
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+constexpr auto kSymbol = [](auto& io, auto& r) { layout::symbol(io, r); };
+constexpr auto kRate = [](auto& io, auto& r) { layout::rate(io, r); };
+constexpr auto kTick = [](auto& io, auto& r) { layout::tick(io, r); };
+constexpr auto kOrder = [](auto& io, auto& r) { layout::order(io, r); };
+constexpr auto kPosition = [](auto& io, auto& r) { layout::position(io, r); };
+constexpr auto kDeal = [](auto& io, auto& r) { layout::deal(io, r); };
+
+}  // namespace
+
+std::optional<int32_t> decode_handshake_build(std::string_view payload) {
+    if (payload.size() < 4) return std::nullopt;
+    Reader r(payload);
+    return r.read_i32();
+}
+
+Mt5Result<TerminalInfo> decode_terminal_info(std::string_view payload) {
+    if (payload.size() < kTerminalInfoMinBytes) return std::unexpected(too_short());
+    // The numbers all lie in the first 40 bytes; the texts are read at their absolute offsets,
+    // so the Reader's flag is not consulted.
+    TerminalInfo info;
+    Reader r(payload);
+    layout::LayoutReader io(r);
+    layout::terminal_info(io, info);
+    return info;
+}
+
+Mt5Result<AccountInfo> decode_account_info(std::string_view payload) {
+    if (payload.size() < 8) return std::unexpected(too_short());
+    AccountInfo info;
+    Reader fixed(payload);
+    layout::LayoutReader fixed_io(fixed);
+    layout::account_fixed(fixed_io, info);
+    // Reads that did not fit left their fields zero; the answer is refused below anyway unless
+    // it is long enough for all of them.
+    if (payload.size() <= kAccountInfoFixedBytes) {
+        return std::unexpected(Mt5Error::invalid_response(
+            "Response too short for strings: " + std::to_string(payload.size()) + " < " +
+            std::to_string(kAccountInfoFixedBytes)));
+    }
+    Reader texts(payload.substr(kAccountInfoFixedBytes));
+    layout::LayoutReader texts_io(texts);
+    layout::account_texts(texts_io, info);
+    if (texts.failed()) return std::unexpected(Mt5Error::invalid_response("Failed to read strings"));
+    return info;
+}
+
+Mt5Result<uint32_t> decode_count(std::string_view payload) {
+    if (payload.size() < 4) return std::unexpected(too_short());
+    Reader r(payload);
+    return r.read_u32();
+}
+
+Mt5Result<bool> decode_symbol_select(std::string_view payload) {
+    if (payload.empty()) return true;
+    if (payload.size() < 4) return std::unexpected(too_short());
+    Reader r(payload);
+    return r.read_i32() != 0;
+}
+
+Mt5Result<std::optional<SymbolInfo>> decode_symbol_info(std::string_view payload) {
+    if (payload.empty()) return std::optional<SymbolInfo>{};
+    Reader r(payload);
+    SymbolInfo s;
+    if (!read_record(r, s, kSymbol)) {
+        return std::unexpected(Mt5Error::invalid_response("Failed to read symbol info"));
+    }
+    return std::optional<SymbolInfo>(std::move(s));
+}
+
+Mt5Result<std::vector<SymbolInfo>> decode_symbols(std::string_view payload) {
+    if (payload.size() < 4) return std::unexpected(too_short());
+    Reader r(payload);
+    const uint32_t n = r.read_u32();
+    std::vector<SymbolInfo> out;
+    out.reserve(std::min<size_t>(n, r.remaining() / kSymbolRecordBytes));
+    for (uint32_t i = 0; i < n; ++i) {
+        SymbolInfo s;
+        if (!read_record(r, s, kSymbol)) {
+            return std::unexpected(Mt5Error::invalid_response("Failed to read symbol info"));
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+Mt5Result<std::optional<Tick>> decode_tick(std::string_view payload) {
+    if (payload.empty()) return std::optional<Tick>{};
+    Reader r(payload);
+    Tick t;
+    if (!read_record(r, t, kTick)) {
+        return std::unexpected(Mt5Error::invalid_response("Failed to read tick info"));
+    }
+    return std::optional<Tick>(t);
+}
+
+Mt5Result<std::vector<Rate>> decode_rates(std::string_view payload) {
+    return decode_lenient_list<Rate>(payload, kRateBytes, kRate);
+}
+
+Mt5Result<std::vector<Tick>> decode_ticks(std::string_view payload) {
+    return decode_lenient_list<Tick>(payload, kTickBytes, kTick);
+}
+
+Mt5Result<std::vector<TradeOrder>> decode_orders(std::string_view payload) {
+    return decode_lenient_list<TradeOrder>(payload, kOrderBytes, kOrder);
+}
+
+Mt5Result<std::vector<TradePosition>> decode_positions(std::string_view payload) {
+    return decode_lenient_list<TradePosition>(payload, kPositionBytes, kPosition);
+}
+
+Mt5Result<std::vector<TradeDeal>> decode_deals(std::string_view payload) {
+    return decode_lenient_list<TradeDeal>(payload, kDealBytes, kDeal);
+}
+
+Mt5Result<OrderSendResult> decode_order_send_result(std::string_view payload) {
+    if (payload.size() < kOrderSendAnswerBytes) {
+        return std::unexpected(Mt5Error::invalid_response(
+            "order_send 应答过短: " + std::to_string(payload.size()) + " 字节（需 260）"));
+    }
+    OrderSendResult res;
+    Reader r(payload);
+    layout::LayoutReader io(r);
+    layout::order_send_result(io, res);
+    return res;
+}
+
+Mt5Result<OrderCheckResult> decode_order_check_result(std::string_view payload) {
+    if (payload.size() < kOrderCheckAnswerBytes) {
+        return std::unexpected(Mt5Error::invalid_response(
+            "order_check 应答过短: " + std::to_string(payload.size()) + " 字节（需 252）"));
+    }
+    OrderCheckResult res;
+    Reader r(payload);
+    layout::LayoutReader io(r);
+    layout::order_check_result(io, res);
+    return res;
+}
+
+std::optional<TradeRequest> decode_trade_request(std::string_view payload) {
+    Reader r(payload);
+    TradeRequest q;
+    if (!read_record(r, q, [](auto& io, auto& x) { layout::trade_request(io, x); })) {
+        return std::nullopt;
+    }
+    return q;
+}
+
+}  // namespace vg
