@@ -1,1 +1,74 @@
-int main() { return 0; }
+// The service executable: reads the settings, refuses what the terminal cannot work with, sweeps
+// leftovers of an earlier run, binds 127.0.0.1:<port> and serves until bridge.quit.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "main/endpoint.h"
+#include "main/registry.h"
+#include "main/rpc.h"
+#include "main/settings.h"
+#include "main/startup_sweep.h"
+#include "platform/platform.h"
+
+namespace {
+
+int run_service(const std::vector<std::string>& words) {
+    using namespace vg;
+
+    // A refused start does nothing else: nothing is killed, read or bound.
+    auto settings = read_settings(words);
+    if (!settings) {
+        platform::write_stderr_line(settings.error());
+        return 1;
+    }
+    const Deploy& d = settings->deploy;
+
+    startup_sweep(d.template_dir, d.term_root);
+
+    const std::string address = "127.0.0.1:" + std::to_string(settings->port);
+    auto registry = std::make_shared<SessionRegistry>();
+    auto deploy = std::make_shared<const Deploy>(d);
+
+    std::vector<std::string> warnings;
+    EndpointOptions options;
+    options.security = read_security_settings(&warnings);
+    for (const std::string& w : warnings) platform::write_stderr_line(w);
+
+    auto endpoint = HttpEndpoint::bind(
+        settings->port, std::move(options),
+        [registry, deploy](std::string_view target, std::string_view body) {
+            return handle_rpc(*registry, *deploy, target, body);
+        });
+    if (!endpoint) {
+        platform::write_stderr_line("[bridge] 端口绑定失败 " + address + ": " + endpoint.error());
+        return 1;
+    }
+    platform::write_stderr_line("[bridge] vardlen-gate v" + std::string(kVersion) +
+                                " supervisor listening on http://" + address +
+                                " (template=" + d.template_dir + ", term_root=" + d.term_root +
+                                ")");
+    (*endpoint)->serve();
+    return 0;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide entry point: words arrive as UTF-16 whatever the ANSI code page is.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        words.push_back(vg::platform::utf16_to_utf8(
+            std::u16string_view(reinterpret_cast<const char16_t*>(argv[i]))));
+    }
+    return run_service(words);
+}
+#else
+int main(int argc, char** argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    return run_service(words);
+}
+#endif

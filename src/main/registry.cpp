@@ -1,1 +1,95 @@
-// (to be written)
+#include "main/registry.h"
+
+#include "platform/platform.h"
+
+namespace vg {
+
+std::expected<std::shared_ptr<PipePool>, RpcError> SessionRegistry::route(
+    const std::optional<std::string>& id) {
+    std::lock_guard lock(mu_);
+    if (id) {
+        auto it = sessions_.find(*id);
+        if (it == sessions_.end()) {
+            return std::unexpected(
+                rpc_error(kUnknownSession, "会话 " + *id + " 不存在（先 bridge.launch）"));
+        }
+        return it->second.pool;
+    }
+    if (sessions_.size() != 1) {
+        return std::unexpected(rpc_error(kUnknownSession,
+                                         "当前 " + std::to_string(sessions_.size()) +
+                                             " 个会话——要求路径定向（POST /{会话id}/）"));
+    }
+    return sessions_.begin()->second.pool;
+}
+
+size_t SessionRegistry::size() {
+    std::lock_guard lock(mu_);
+    return sessions_.size();
+}
+
+int32_t SessionRegistry::first_build() {
+    std::lock_guard lock(mu_);
+    if (sessions_.empty()) return 0;
+    const auto& pool = sessions_.begin()->second.pool;
+    return pool ? pool->build() : 0;
+}
+
+std::optional<Session> SessionRegistry::insert(Session s) {
+    std::optional<Session> old;
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(s.id);
+    if (it == sessions_.end()) {
+        std::string key = s.id;
+        sessions_.emplace(std::move(key), std::move(s));
+    } else {
+        old = std::move(it->second);
+        it->second = std::move(s);
+    }
+    return old;
+}
+
+std::optional<Session> SessionRegistry::remove(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto node = sessions_.extract(id);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+}
+
+std::vector<Session> SessionRegistry::drain_all() {
+    std::vector<Session> out;
+    std::lock_guard lock(mu_);
+    out.reserve(sessions_.size());
+    for (auto& [id, s] : sessions_) out.push_back(std::move(s));
+    sessions_.clear();
+    return out;
+}
+
+std::vector<SessionListing> SessionRegistry::listing() {
+    std::vector<SessionListing> out;
+    std::lock_guard lock(mu_);
+    out.reserve(sessions_.size());
+    for (const auto& [id, s] : sessions_) {
+        out.push_back(SessionListing{s.id, s.login, s.server, s.spawned(), s.pool});
+    }
+    return out;
+}
+
+std::optional<SessionListing> SessionRegistry::find(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    const Session& s = it->second;
+    return SessionListing{s.id, s.login, s.server, s.spawned(), s.pool};
+}
+
+void reap_session(Session s, bool remove_dir) {
+    if (s.child) {
+        kill_term_tree(*s.child);
+        s.child->process.close();
+    }
+    if (remove_dir && s.dir) (void)platform::remove_all(*s.dir);
+    // The pool share goes with `s`; the pool closes its connections with its last share.
+}
+
+}  // namespace vg

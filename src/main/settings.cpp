@@ -1,1 +1,106 @@
-// (to be written)
+#include "main/settings.h"
+
+#include "platform/platform.h"
+
+namespace vg {
+
+namespace {
+
+constexpr std::string_view kPortPrefix = "--port=";
+
+bool has_unicode_space(std::string_view s) {
+    for (char32_t c : platform::utf8_to_utf32(s)) {
+        if (platform::is_unicode_space(c)) return true;
+    }
+    return false;
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+uint16_t parse_port_word(std::string_view word) {
+    while (word.starts_with(kPortPrefix)) word.remove_prefix(kPortPrefix.size());
+    if (word.starts_with('+')) word.remove_prefix(1);
+    if (word.empty()) return kDefaultPort;
+    uint32_t value = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9') return kDefaultPort;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 65535) return kDefaultPort;
+    }
+    return static_cast<uint16_t>(value);
+}
+
+std::expected<StartupSettings, std::string> read_settings(const std::vector<std::string>& words) {
+    StartupSettings s;
+    if (!words.empty()) {
+        // A present 1st word decides the port even when it is not a number.
+        s.port = parse_port_word(words[0]);
+    } else if (auto env = platform::get_env("PORT")) {
+        s.port = parse_port_word(*env);
+    }
+
+    s.deploy.template_dir = words.size() > 1 ? words[1] : std::string(kDefaultTemplate);
+
+    if (words.size() > 2) {
+        s.deploy.term_root = words[2];
+    } else {
+        auto local = platform::get_env("LOCALAPPDATA");
+        if (!local || local->empty()) {
+            return std::unexpected(
+                "[bridge] term_root 参数缺失且 LOCALAPPDATA 不存在——无法定位用户目录，拒绝启动");
+        }
+        s.deploy.term_root = platform::path_join(platform::path_join(*local, "Vardlen"),
+                                                 "mt5-terminals");
+    }
+
+    // The terminal's /config: argument does not survive white space in the path; the login
+    // would then time out without a word.
+    if (has_unicode_space(s.deploy.term_root)) {
+        return std::unexpected("[bridge] term_root 含空格，MT5 /config: 参数不支持（登录会静默超时）：" +
+                               s.deploy.term_root +
+                               "——请改用无空格路径（如数据根的 dosdevices 专用盘符映射）");
+    }
+    return s;
+}
+
+SecuritySettings read_security_settings(std::vector<std::string>* warnings) {
+    SecuritySettings s;
+    if (auto origins = platform::get_env("VARDLEN_ALLOWED_ORIGINS")) {
+        std::string_view rest = *origins;
+        while (true) {
+            size_t comma = rest.find(',');
+            std::string_view item = trim_ascii_space(rest.substr(0, comma));
+            if (!item.empty()) s.allowed_origins.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (auto token = platform::get_env("VARDLEN_TOKEN")) s.token = *token;
+    if (auto cap = platform::get_env("VARDLEN_MAX_CONNECTIONS")) {
+        std::string_view word = trim_ascii_space(*cap);
+        size_t value = 0;
+        bool ok = !word.empty() && word.size() <= 9;
+        for (char c : word) {
+            if (c < '0' || c > '9') {
+                ok = false;
+                break;
+            }
+            value = value * 10 + static_cast<size_t>(c - '0');
+        }
+        if (ok && value > 0) {
+            s.max_connections = value;
+        } else if (warnings != nullptr) {
+            warnings->push_back("[bridge] VARDLEN_MAX_CONNECTIONS 不是正整数——使用默认值 " +
+                                std::to_string(kDefaultMaxConnections));
+        }
+    }
+    return s;
+}
+
+}  // namespace vg

@@ -1,7 +1,26 @@
 // Start-up settings: the listening port, the deployment settings (Deploy) and the service's
 // identity, read once from the command line and environment.
+//
+// Command line: up to three positional words, in this order (further words are ignored):
+//   1. port word ("--port=9001", "9001" or "+9001"); absent: PORT, then 8768
+//   2. template: the MetaTrader 5 installation sessions are cloned from
+//      (default "C:\Program Files\MetaTrader 5")
+//   3. term_root: one directory per session below it (default LOCALAPPDATA\Vardlen\mt5-terminals)
+//
+// Environment:
+//   PORT                     port word when the 1st word is absent
+//   LOCALAPPDATA             base of the default term_root; absent or empty refuses the start
+//   VARDLEN_ALLOWED_ORIGINS  comma-separated exact origins ("http://127.0.0.1:3000") whose
+//                            requests are served; any other Origin header is refused with 403.
+//                            Empty or unset (the default): every request carrying an Origin is
+//                            refused, which keeps web pages in a browser out.
+//   VARDLEN_TOKEN            when set and not empty, every request must carry
+//                            "Authorization: Bearer <token>", else 401. Never printed.
+//   VARDLEN_MAX_CONNECTIONS  cap on open HTTP connections (default 1024); a connection beyond it
+//                            is answered 503 and closed. Not a positive decimal: the default.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,6 +34,8 @@ inline constexpr std::string_view kPackageName = "vardlen-gate";
 inline constexpr std::string_view kVersion = "0.3.4";
 inline constexpr int kProtocol = 1;
 inline constexpr uint16_t kDefaultPort = 8768;
+inline constexpr std::string_view kDefaultTemplate = "C:\\Program Files\\MetaTrader 5";
+inline constexpr size_t kDefaultMaxConnections = 1024;
 
 // Shared read-only by every request thread once built.
 struct Deploy {
@@ -39,7 +60,9 @@ std::expected<StartupSettings, std::string> read_settings(const std::vector<std:
 struct SecuritySettings {
     std::vector<std::string> allowed_origins;  // VARDLEN_ALLOWED_ORIGINS, comma-separated
     std::string token;                         // VARDLEN_TOKEN; empty: no check
+    size_t max_connections = kDefaultMaxConnections;  // VARDLEN_MAX_CONNECTIONS
 };
-SecuritySettings read_security_settings();
+// Operator lines about ignored values (an unusable VARDLEN_MAX_CONNECTIONS) go to `warnings`.
+SecuritySettings read_security_settings(std::vector<std::string>* warnings = nullptr);
 
 }  // namespace vg

@@ -1,0 +1,67 @@
+// The HTTP/1.1 endpoint on 127.0.0.1: one detached thread per connection, the requests of a
+// connection served in order (keep-alive).
+//
+// Per request: the header is read (at most max_header bytes), the caller is checked (Host,
+// Origin, token; see http_guard.h), an announced body over max_body is refused before it is
+// read, "Expect: 100-continue" is answered, then the body is read. GET answers the service
+// identity, POST the PostHandler's text, any other method the -32601 envelope. Answers carry
+// status 200 and one Content-Type "application/json; charset=utf-8"; a PostHandler that throws
+// gives status 500 with an empty body, and the connection goes on.
+//
+// Time limits: a connection idle for idle_timeout between requests, or not delivering a complete
+// request within request_timeout of its first byte, is closed. Refusals close the connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "main/settings.h"
+
+namespace vg {
+
+struct EndpointOptions {
+    SecuritySettings security;
+    size_t max_body = size_t{1} << 20;  // 1 MiB
+    size_t max_header = 8 * 1024;       // request line and fields
+    std::chrono::milliseconds request_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{120'000};
+    std::chrono::milliseconds write_timeout{30'000};
+};
+
+// Answers one POST: the request target and the body (valid UTF-8, else empty). May throw.
+using PostHandler = std::function<std::string(std::string_view target, std::string_view body)>;
+
+class HttpEndpoint {
+public:
+    // Binds and listens on 127.0.0.1:`port` (0: any free port). The error is the OS's text.
+    static std::expected<std::unique_ptr<HttpEndpoint>, std::string> bind(uint16_t port,
+                                                                          EndpointOptions options,
+                                                                          PostHandler handler);
+    ~HttpEndpoint();
+    HttpEndpoint(const HttpEndpoint&) = delete;
+    HttpEndpoint& operator=(const HttpEndpoint&) = delete;
+
+    // The port actually bound.
+    uint16_t port() const;
+    // Accepts connections until stop(); each is served on a detached thread of its own.
+    void serve();
+    // From any thread: stops accepting, closes every open connection and waits (a bounded time)
+    // until their threads are done. serve() then returns.
+    void stop();
+    // Connections currently open (tests).
+    size_t open_connections() const;
+
+    struct Impl;
+
+private:
+    explicit HttpEndpoint(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vg

@@ -1,0 +1,146 @@
+#include "main/http_guard.h"
+
+#include <algorithm>
+
+#include "platform/platform.h"
+
+namespace vg {
+
+namespace {
+
+constexpr size_t kMaxShown = 120;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool all_digits(std::string_view s) {
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+Refusal refusal(unsigned status, int64_t code, std::string message) {
+    Refusal r;
+    r.status = status;
+    r.log_line = "[bridge] " + message;
+    r.error = rpc_error(code, std::move(message));
+    return r;
+}
+
+}  // namespace
+
+std::string printable_value(std::string_view v) {
+    std::u32string chars = platform::utf8_to_utf32(v);
+    std::string out;
+    for (char32_t c : chars) {
+        if (out.size() >= kMaxShown) {
+            out += "…";
+            break;
+        }
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) c = U'?';
+        out += platform::utf32_to_utf8(std::u32string_view(&c, 1));
+    }
+    return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+    std::string_view name = host;
+    std::string_view port;
+    if (host.starts_with('[')) {
+        size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        name = host.substr(0, close + 1);
+        port = host.substr(close + 1);
+    } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon);
+    }
+    if (!port.empty() && (port[0] != ':' || !all_digits(port.substr(1)))) return false;
+    return name == "127.0.0.1" || iequals(name, "localhost") || name == "[::1]";
+}
+
+bool bearer_matches(std::string_view authorization, std::string_view token) {
+    constexpr std::string_view kScheme = "bearer";
+    if (authorization.size() <= kScheme.size() ||
+        !iequals(authorization.substr(0, kScheme.size()), kScheme) ||
+        authorization[kScheme.size()] != ' ') {
+        return false;
+    }
+    std::string_view given = authorization.substr(kScheme.size() + 1);
+    while (!given.empty() && given.front() == ' ') given.remove_prefix(1);
+    while (!given.empty() && (given.back() == ' ' || given.back() == '\t')) given.remove_suffix(1);
+
+    // Every byte of the longer text is visited whatever matches, so the time taken does not
+    // tell how much of a guess was right.
+    size_t n = std::max(given.size(), token.size());
+    unsigned diff = given.size() == token.size() ? 0u : 1u;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        unsigned char b = i < token.size() ? static_cast<unsigned char>(token[i]) : 0;
+        diff |= static_cast<unsigned>(a ^ b);
+    }
+    return diff == 0 && !token.empty();
+}
+
+std::optional<Refusal> check_caller(const CallerHeaders& headers,
+                                    const SecuritySettings& settings) {
+    for (std::string_view host : headers.host) {
+        if (!is_loopback_host(host)) {
+            return refusal(403, kForbidden,
+                           "拒绝请求：Host 头 \"" + printable_value(host) +
+                               "\" 不是本机地址——只接受 127.0.0.1、localhost 或 [::1]（端口不限）");
+        }
+    }
+    for (std::string_view origin : headers.origin) {
+        bool allowed = false;
+        for (const std::string& a : settings.allowed_origins) allowed = allowed || a == origin;
+        if (!allowed) {
+            return refusal(403, kForbidden,
+                           "拒绝请求：Origin 头 \"" + printable_value(origin) +
+                               "\" 不在 VARDLEN_ALLOWED_ORIGINS 中——来自网页的请求一律拒绝，"
+                               "确需放行的来源请原样列入 VARDLEN_ALLOWED_ORIGINS（逗号分隔）");
+        }
+    }
+    if (!settings.token.empty()) {
+        bool ok = headers.authorization.size() == 1 &&
+                  bearer_matches(headers.authorization.front(), settings.token);
+        if (!ok) {
+            return refusal(401, kForbidden,
+                           "拒绝请求：Authorization 头缺失或令牌不符——已设 VARDLEN_TOKEN，"
+                           "每个请求须带 Authorization: Bearer <令牌>");
+        }
+    }
+    return std::nullopt;
+}
+
+Refusal body_too_large(std::optional<uint64_t> length, size_t limit) {
+    std::string size = length ? std::to_string(*length) + " 字节" : std::string("超限");
+    return refusal(413, kServerError,
+                   "拒绝请求：请求体 " + size + "，上限 " + std::to_string(limit) + " 字节");
+}
+
+Refusal header_too_large(size_t limit) {
+    return refusal(431, kServerError,
+                   "拒绝请求：请求头超过上限 " + std::to_string(limit) + " 字节");
+}
+
+Refusal bad_http_request(std::string_view what) {
+    return refusal(400, kServerError,
+                   "拒绝请求：HTTP 请求格式错误（" + printable_value(what) + "）");
+}
+
+Refusal over_capacity(size_t open, size_t limit) {
+    return refusal(503, kServerError,
+                   "拒绝连接：已有 " + std::to_string(open) + " 个连接，达到 VARDLEN_MAX_CONNECTIONS 上限 " +
+                       std::to_string(limit) + "——请稍后重试，或调高 VARDLEN_MAX_CONNECTIONS");
+}
+
+}  // namespace vg

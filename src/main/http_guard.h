@@ -1,0 +1,56 @@
+// Checks on the callers of the HTTP endpoint, made on the request header before the body is read.
+//
+// The service can place trades and start terminals, and a web page in the user's browser can
+// reach 127.0.0.1 (a cross-origin "simple" POST needs no preflight; DNS rebinding lets a page read
+// the answers). So a request naming a foreign Host, or carrying an Origin that is not explicitly
+// allowed, is refused; an optional shared secret (VARDLEN_TOKEN) guards every request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/rpc_error.h"
+#include "main/settings.h"
+
+namespace vg {
+
+// One refused request: the HTTP status, the JSON-RPC error sent as the body (with "id": null)
+// and the operator line.
+struct Refusal {
+    unsigned status = 0;
+    RpcError error;
+    std::string log_line;
+};
+
+// The header fields the checks look at; every occurrence of each.
+struct CallerHeaders {
+    std::vector<std::string_view> host;
+    std::vector<std::string_view> origin;
+    std::vector<std::string_view> authorization;
+};
+
+// 127.0.0.1, localhost or [::1] (letters in any case), with an optional ":port".
+bool is_loopback_host(std::string_view host);
+
+// "Bearer <token>" (scheme in any case) compared with `token` in time independent of where the
+// texts differ.
+bool bearer_matches(std::string_view authorization, std::string_view token);
+
+// Host, then Origin (403), then the token (401). nullopt: the caller may go on.
+std::optional<Refusal> check_caller(const CallerHeaders& headers, const SecuritySettings& settings);
+
+// Refusals for requests over the size limits and connections over the cap.
+Refusal body_too_large(std::optional<uint64_t> length, size_t limit);
+Refusal header_too_large(size_t limit);
+Refusal bad_http_request(std::string_view what);
+Refusal over_capacity(size_t open, size_t limit);
+
+// A value taken from a request, made safe for a message: invalid UTF-8 replaced, control
+// characters shown as '?', at most about 120 bytes.
+std::string printable_value(std::string_view v);
+
+}  // namespace vg

@@ -1,0 +1,86 @@
+#include "main/rpc.h"
+
+#include <utility>
+
+#include "main/router.h"
+
+namespace vg {
+
+std::string identity_json() {
+    std::string out = R"({"bridge":)";
+    json::write_string(out, kPackageName);
+    out += R"(,"protocol":)";
+    json::write_int(out, kProtocol);
+    out += R"(,"version":)";
+    json::write_string(out, kVersion);
+    out += '}';
+    return out;
+}
+
+void write_success(std::string& out, const json::Value& id, const json::Value& result) {
+    out += R"({"id":)";
+    json::write(out, id);
+    out += R"(,"jsonrpc":"2.0","result":)";
+    json::write(out, result);
+    out += '}';
+}
+
+void write_error(std::string& out, const json::Value& id, const RpcError& error) {
+    out += R"({"error":{"code":)";
+    json::write_int(out, error.code);
+    if (error.data) {
+        out += R"(,"data":)";
+        json::write(out, *error.data);
+    }
+    out += R"(,"message":)";
+    json::write_string(out, error.message);
+    out += R"(},"id":)";
+    json::write(out, id);
+    out += R"(,"jsonrpc":"2.0"})";
+}
+
+std::string error_envelope(const RpcError& error) {
+    std::string out;
+    write_error(out, json::Value(), error);
+    return out;
+}
+
+std::optional<std::string> session_id_from_target(std::string_view target) {
+    while (target.starts_with('/')) target.remove_prefix(1);
+    while (target.ends_with('/')) target.remove_suffix(1);
+    if (target.empty()) return std::nullopt;
+    return std::string(target);
+}
+
+std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::string_view target,
+                       std::string_view body) {
+    std::string out;
+    auto call = json::parse(body);
+    if (!call) {
+        write_error(out, json::Value(), rpc_error(kParseError, "解析错误: " + call.error().to_string()));
+        return out;
+    }
+
+    // Only "id", "method" and "params" are read; "jsonrpc" and anything else is ignored.
+    json::Value id;
+    std::string method;
+    json::Value params = json::Object{};
+    if (call->is_object()) {
+        json::Object& members = call->as_object();
+        if (auto it = members.find("id"); it != members.end()) id = std::move(it->second);
+        if (auto it = members.find("method"); it != members.end() && it->second.is_string()) {
+            method = it->second.as_string();
+        }
+        if (auto it = members.find("params"); it != members.end()) params = std::move(it->second);
+    }
+
+    RpcResult result = dispatch(registry, deploy, session_id_from_target(target), method, params);
+    if (result) {
+        write_success(out, id, *result);
+    } else {
+        write_error(out, id, result.error());
+    }
+    return out;
+}
+
+}  // namespace vg
