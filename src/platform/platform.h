@@ -187,7 +187,8 @@ std::expected<size_t, OsError> pipe_read(Pipe& p, void* data, size_t n, uint32_t
 // The serving end of a named pipe (the simulator and in-test servers use it).
 class PipeServer {
 public:
-    PipeServer() = default;
+    // Out of line: the destructor of the incomplete Impl must not be instantiated by callers.
+    PipeServer();
     ~PipeServer();
     PipeServer(PipeServer&& o) noexcept;
     PipeServer& operator=(PipeServer&& o) noexcept;
@@ -239,7 +240,7 @@ struct SpawnOptions {
 
 class Process {
 public:
-    Process() = default;
+    Process();  // out of line, as PipeServer()
     ~Process();  // closes the handle; never stops the process
     Process(Process&& o) noexcept;
     Process& operator=(Process&& o) noexcept;

@@ -1,29 +1,514 @@
-// Processes in the stand-in (being written: every call fails with ENOSYS for now).
+// Processes in the stand-in.
+//
+// Every Process holds a pidfd: it cannot be confused with a later process that reuses the id,
+// and it can be polled with a time limit.
+//
+// Ordinary children are started with posix_spawn and reaped by Process::wait; a Process dropped
+// while its child still runs hands the child to a small detached thread that reaps it, so no
+// zombie is left behind.
+//
+// Detached children are started by a double fork: an intermediate child forks the real one and
+// exits, so the real one is re-parented to init (or a subreaper) and never needs reaping by the
+// caller. The real child calls setsid(): it leads its own session and process group, so the
+// group can be signalled as a whole. Its exit status goes to its new parent, so Process::wait
+// on a detached (or opened) process reports the end but not the code: it returns -1 then.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/internal.h"
+
+extern char** environ;
 
 namespace vg::platform {
 
-struct Process::Impl {};
+using posix::c_path;
+using posix::errno_error;
 
-Process::~Process() = default;
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&&) noexcept = default;
+struct Process::Impl {
+    pid_t pid = -1;
+    int pidfd = -1;
+    // Our own child (posix_spawn): waitpid gives the exit code and reaps it.
+    bool own_child = false;
+    bool reaped = false;
+    std::optional<int> exit_code;
+
+    ~Impl() {
+        if (pidfd >= 0) ::close(pidfd);
+        if (own_child && !reaped) {
+            // The child may run for a long time yet; reap it whenever it ends.
+            const pid_t p = pid;
+            try {
+                std::thread([p] {
+                    int status;
+                    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+                    }
+                }).detach();
+            } catch (...) {
+                // No thread: the child stays a zombie until this process ends. Nothing else
+                // can be done without blocking here.
+            }
+        }
+    }
+};
+
+namespace {
+
+int code_from_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+bool pid_in_range(uint32_t pid) { return pid > 0 && pid <= static_cast<uint32_t>(INT_MAX); }
+
+std::string read_link(const std::string& path) {
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return {};
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// Owned fds for the child's standard streams, opened by the parent so that errors come back
+// as values before anything is started.
+struct StdioFds {
+    int fd[3] = {-1, -1, -1};
+    ~StdioFds() {
+        for (int i = 0; i < 3; ++i) {
+            if (fd[i] < 0) continue;
+            // The same file given for stdout and stderr shares one fd.
+            bool shared = false;
+            for (int j = 0; j < i; ++j) shared = shared || fd[j] == fd[i];
+            if (!shared) ::close(fd[i]);
+        }
+    }
+};
+
+std::expected<void, OsError> open_stdio(const SpawnOptions& opts, StdioFds& out) {
+    const std::optional<std::string>* paths[3] = {&opts.stdin_path, &opts.stdout_path,
+                                                  &opts.stderr_path};
+    for (int i = 0; i < 3; ++i) {
+        if (!*paths[i]) continue;
+        const std::string& p = **paths[i];
+        std::string cp;
+        if (p.empty()) {
+            cp = "/dev/null";
+        } else if (!c_path(p, cp)) {
+            return std::unexpected(errno_error(EINVAL));
+        }
+        if (i == 2 && opts.stdout_path && !p.empty() && *opts.stdout_path == p) {
+            // Two separate opens with O_TRUNC would write over each other's output.
+            out.fd[2] = out.fd[1];
+            continue;
+        }
+        const int flags = i == 0 ? O_RDONLY : (p.empty() ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC);
+        const int fd = ::open(cp.c_str(), flags | O_CLOEXEC, 0666);
+        if (fd < 0) return std::unexpected(errno_error());
+        out.fd[i] = fd;
+    }
+    return {};
+}
+
+bool usable_env_name(std::string_view name) {
+    return !name.empty() && name.find('=') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// The inherited environment with the overrides applied, as "NAME=value" strings.
+std::vector<std::string> build_env(const SpawnOptions& opts) {
+    std::vector<std::string> env;
+    {
+        std::lock_guard lock(posix::env_mutex());
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    }
+    for (const auto& [name, value] : opts.env) {
+        if (!usable_env_name(name)) continue;
+        std::erase_if(env, [&](const std::string& kv) {
+            return kv.size() > name.size() && kv[name.size()] == '=' && kv.starts_with(name);
+        });
+        if (value) env.push_back(name + "=" + value->substr(0, value->find('\0')));
+    }
+    return env;
+}
+
+std::vector<char*> c_array(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+int open_pidfd(pid_t pid) { return ::pidfd_open(pid, 0); }
+
+std::expected<Process, OsError> spawn_child(const std::string& exe, std::vector<char*>& argv,
+                                            std::vector<char*>& envp, const StdioFds& stdio,
+                                            const std::optional<std::string>& cwd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with no blocked signals and default dispositions, whatever this
+    // process has set up (an ignored SIGPIPE, for one).
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    for (int i = 0; i < 3; ++i) {
+        if (stdio.fd[i] >= 0) posix_spawn_file_actions_adddup2(&fa, stdio.fd[i], i);
+    }
+    if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+    pid_t pid = -1;
+    const int err = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) return std::unexpected(errno_error(err));
+
+    auto impl = std::make_unique<Process::Impl>();
+    impl->pid = pid;
+    impl->own_child = true;
+    // The child is not reaped yet, so its id cannot have been reused.
+    impl->pidfd = open_pidfd(pid);
+    return Process(std::move(impl));
+}
+
+// Everything between fork and exec must be async-signal-safe: only system calls on data
+// prepared beforehand.
+[[noreturn]] void exec_grandchild(const char* exe, char* const* argv, char* const* envp,
+                                  const StdioFds& stdio, const char* cwd, int err_fd) {
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    int err = 0;
+    for (int i = 0; i < 3 && err == 0; ++i) {
+        const int fd = stdio.fd[i];
+        if (fd < 0) continue;
+        if (fd == i) {
+            // dup2 onto itself keeps FD_CLOEXEC; clear it so the stream survives exec.
+            if (::fcntl(fd, F_SETFD, 0) != 0) err = errno;
+        } else if (::dup2(fd, i) < 0) {
+            err = errno;
+        }
+    }
+    if (err == 0 && cwd != nullptr && ::chdir(cwd) != 0) err = errno;
+    if (err == 0) {
+        ::execve(exe, argv, envp);
+        err = errno;
+    }
+    [[maybe_unused]] ssize_t w = ::write(err_fd, &err, sizeof err);
+    ::_exit(127);
+}
+
+ssize_t read_full(int fd, void* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::read(fd, static_cast<char*>(buf) + done, n - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+std::expected<Process, OsError> spawn_detached(const std::string& exe, std::vector<char*>& argv,
+                                               std::vector<char*>& envp, const StdioFds& stdio,
+                                               const std::optional<std::string>& cwd) {
+    // report: intermediate -> parent, {grandchild pid, fork errno}.
+    // err: grandchild -> parent, the errno of a failed exec; end of file when exec succeeded.
+    // go: parent -> intermediate; closed once the parent holds a pidfd of the grandchild, so
+    //     the grandchild's id stays reserved (unreaped) until then.
+    int report[2], err[2], go[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_error());
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::unexpected(errno_error(e));
+    }
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+        const int e = errno;
+        for (int fd : {report[0], report[1], err[0], err[1]}) ::close(fd);
+        return std::unexpected(errno_error(e));
+    }
+    const char* cwd_c = cwd ? cwd->c_str() : nullptr;
+
+    const pid_t mid = ::fork();
+    if (mid < 0) {
+        const int e = errno;
+        for (int fd : {report[0], report[1], err[0], err[1], go[0], go[1]}) ::close(fd);
+        return std::unexpected(errno_error(e));
+    }
+    if (mid == 0) {
+        // Intermediate child.
+        ::close(report[0]);
+        ::close(err[0]);
+        ::close(go[1]);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(report[1]);
+            ::close(go[0]);
+            exec_grandchild(exe.c_str(), argv.data(), envp.data(), stdio, cwd_c, err[1]);
+        }
+        const int msg[2] = {static_cast<int>(pid), pid < 0 ? errno : 0};
+        [[maybe_unused]] ssize_t w = ::write(report[1], msg, sizeof msg);
+        ::close(err[1]);
+        char c;
+        while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+
+    ::close(report[1]);
+    ::close(err[1]);
+    ::close(go[0]);
+    int msg[2] = {-1, 0};
+    const ssize_t got = read_full(report[0], msg, sizeof msg);
+    ::close(report[0]);
+    int exec_errno = 0;
+    std::optional<OsError> failure;
+    if (got != static_cast<ssize_t>(sizeof msg)) {
+        failure = errno_error(ECHILD);
+    } else if (msg[0] < 0) {
+        failure = errno_error(msg[1]);
+    } else if (read_full(err[0], &exec_errno, sizeof exec_errno) ==
+               static_cast<ssize_t>(sizeof exec_errno)) {
+        failure = errno_error(exec_errno);
+    }
+    ::close(err[0]);
+    int pidfd = -1;
+    if (!failure) {
+        pidfd = open_pidfd(msg[0]);
+        if (pidfd < 0) failure = errno_error();
+    }
+    ::close(go[1]);
+    int status;
+    while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (failure) return std::unexpected(*failure);
+
+    auto impl = std::make_unique<Process::Impl>();
+    impl->pid = msg[0];
+    impl->pidfd = pidfd;
+    return Process(std::move(impl));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Process
+
+Process::Process() = default;
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-bool Process::valid() const { return false; }
-uint32_t Process::pid() const { return 0; }
-std::optional<int> Process::wait(std::optional<std::chrono::milliseconds>) { return -1; }
-void Process::terminate(uint32_t) {}
+Process::~Process() = default;
+Process::Process(Process&& o) noexcept = default;
+Process& Process::operator=(Process&& o) noexcept = default;
+
+bool Process::valid() const { return impl_ != nullptr; }
+
+uint32_t Process::pid() const { return impl_ ? static_cast<uint32_t>(impl_->pid) : 0; }
+
+std::optional<int> Process::wait(std::optional<std::chrono::milliseconds> timeout) {
+    if (!impl_) return -1;
+    Impl& p = *impl_;
+    if (p.exit_code) return p.exit_code;
+
+    if (p.own_child) {
+        // Poll the pidfd for the time limit, then reap.
+        if (p.pidfd >= 0 && !(timeout && timeout->count() <= 0)) {
+            const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout)
+                                          : std::nullopt;
+            for (;;) {
+                int wait_ms = -1;
+                if (deadline) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                                          *deadline - std::chrono::steady_clock::now())
+                                          .count();
+                    if (left <= 0) break;
+                    wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+                }
+                pollfd pfd{p.pidfd, POLLIN, 0};
+                const int r = ::poll(&pfd, 1, wait_ms);
+                if (r > 0 || (r < 0 && errno != EINTR)) break;
+            }
+        }
+        int status = 0;
+        const int flags = p.pidfd >= 0 || timeout ? WNOHANG : 0;
+        pid_t r;
+        while ((r = ::waitpid(p.pid, &status, flags)) < 0 && errno == EINTR) {
+        }
+        if (r == 0) return std::nullopt;  // still running
+        p.reaped = true;
+        p.exit_code = r == p.pid ? code_from_status(status) : -1;
+        return p.exit_code;
+    }
+
+    // Not our child: the pidfd becomes readable when the process ends.
+    if (p.pidfd < 0) return -1;
+    int wait_ms = -1;
+    if (timeout) {
+        wait_ms = timeout->count() <= 0 ? 0
+                  : timeout->count() > INT_MAX ? INT_MAX
+                                               : static_cast<int>(timeout->count());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+    for (;;) {
+        pollfd pfd{p.pidfd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, wait_ms);
+        if (r > 0) break;
+        if (r == 0) return std::nullopt;
+        if (errno != EINTR) return -1;
+        if (timeout) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            wait_ms = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+    }
+    p.exit_code = -1;
+    return p.exit_code;
+}
+
+void Process::terminate(uint32_t) {
+    if (!impl_ || impl_->exit_code) return;
+    if (impl_->pidfd >= 0) {
+        ::pidfd_send_signal(impl_->pidfd, SIGKILL, nullptr, 0);
+    } else if (impl_->own_child && !impl_->reaped) {
+        // Unreaped, so the id is still this child's.
+        ::kill(impl_->pid, SIGKILL);
+    }
+}
+
 void Process::close() { impl_.reset(); }
-std::expected<std::vector<ProcessEntry>, OsError> process_snapshot() { return std::unexpected(OsError{ENOSYS, {}}); }
-std::optional<std::string> process_image_path(uint32_t) { return std::nullopt; }
-std::expected<Process, OsError> spawn_process(std::string_view, std::string_view, const std::vector<std::string>&, const SpawnOptions&) { return std::unexpected(OsError{ENOSYS, {}}); }
-std::expected<Process, OsError> open_process(uint32_t) { return std::unexpected(OsError{ENOSYS, {}}); }
-bool terminate_pid(uint32_t, uint32_t) { return false; }
+
+// ---------------------------------------------------------------------------------------------
+// Free functions
+
+std::expected<Process, OsError> spawn_process(std::string_view exe, std::string_view,
+                                              const std::vector<std::string>& args,
+                                              const SpawnOptions& opts) {
+    std::string exe_c;
+    if (!c_path(exe, exe_c) || exe_c.empty()) return std::unexpected(errno_error(EINVAL));
+    std::optional<std::string> cwd;
+    if (opts.cwd) {
+        std::string c;
+        if (!c_path(*opts.cwd, c)) return std::unexpected(errno_error(EINVAL));
+        cwd = std::move(c);
+    }
+    std::vector<std::string> argv_s;
+    argv_s.reserve(args.size() + 1);
+    argv_s.push_back(exe_c);
+    for (const auto& a : args) {
+        // An argument cannot hold a NUL; the C interface would cut it short silently.
+        if (a.find('\0') != std::string::npos) return std::unexpected(errno_error(EINVAL));
+        argv_s.push_back(a);
+    }
+    std::vector<std::string> env_s = build_env(opts);
+    std::vector<char*> argv = c_array(argv_s);
+    std::vector<char*> envp = c_array(env_s);
+
+    StdioFds stdio;
+    if (auto r = open_stdio(opts, stdio); !r) return std::unexpected(r.error());
+
+    if (opts.detached) return spawn_detached(exe_c, argv, envp, stdio, cwd);
+    return spawn_child(exe_c, argv, envp, stdio, cwd);
+}
+
+std::expected<Process, OsError> open_process(uint32_t pid) {
+    if (!pid_in_range(pid)) return std::unexpected(errno_error(EINVAL));
+    const int fd = open_pidfd(static_cast<pid_t>(pid));
+    if (fd < 0) return std::unexpected(errno_error());
+    auto impl = std::make_unique<Process::Impl>();
+    impl->pid = static_cast<pid_t>(pid);
+    impl->pidfd = fd;
+    return Process(std::move(impl));
+}
+
+bool terminate_pid(uint32_t pid, uint32_t) {
+    // 0 and values that turn negative as pid_t would signal a whole group, or every process.
+    if (!pid_in_range(pid)) return false;
+    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
 uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
-std::string current_exe_path() { return {}; }
+
+std::string current_exe_path() { return utf8_lossy(read_link("/proc/self/exe")); }
+
+std::optional<std::string> process_image_path(uint32_t pid) {
+    if (!pid_in_range(pid)) return std::nullopt;
+    std::string path = read_link("/proc/" + std::to_string(pid) + "/exe");
+    if (path.empty()) return std::nullopt;
+    return utf8_lossy(path);
+}
+
+std::expected<std::vector<ProcessEntry>, OsError> process_snapshot() {
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return std::unexpected(errno_error());
+    std::vector<ProcessEntry> out;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) {
+            continue;
+        }
+        const std::string base = "/proc/" + std::string(name);
+        // Processes that end meanwhile, kernel threads (no executable) and processes of other
+        // users (unreadable) are left out.
+        const std::string exe = read_link(base + "/exe");
+        if (exe.empty()) continue;
+        const int fd = ::open((base + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[1024];
+        const ssize_t n = read_full(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so the fields
+        // after it are found from the last ')'.
+        const std::string_view stat(buf, static_cast<size_t>(n));
+        const size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string_view::npos) continue;
+        unsigned long ppid = 0;
+        char state = 0;
+        const std::string rest(stat.substr(close_paren + 1));
+        if (std::sscanf(rest.c_str(), " %c %lu", &state, &ppid) != 2) continue;
+        ProcessEntry pe;
+        pe.pid = static_cast<uint32_t>(std::stoul(std::string(name)));
+        pe.parent_pid = static_cast<uint32_t>(ppid);
+        const size_t slash = exe.rfind('/');
+        pe.exe_name = utf8_lossy(slash == std::string::npos ? exe : exe.substr(slash + 1));
+        out.push_back(std::move(pe));
+    }
+    ::closedir(d);
+    return out;
+}
 
 }  // namespace vg::platform
