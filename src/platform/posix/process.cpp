@@ -17,8 +17,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,7 +163,12 @@ std::vector<char*> c_array(std::vector<std::string>& v) {
     return out;
 }
 
-int open_pidfd(pid_t pid) { return ::pidfd_open(pid, 0); }
+// Raw system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++ callers.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_kill(int pidfd) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
+}
 
 std::expected<Process, OsError> spawn_child(const std::string& exe, std::vector<char*>& argv,
                                             std::vector<char*>& envp, const StdioFds& stdio,
@@ -402,7 +407,7 @@ std::optional<int> Process::wait(std::optional<std::chrono::milliseconds> timeou
 void Process::terminate(uint32_t) {
     if (!impl_ || impl_->exit_code) return;
     if (impl_->pidfd >= 0) {
-        ::pidfd_send_signal(impl_->pidfd, SIGKILL, nullptr, 0);
+        pidfd_kill(impl_->pidfd);
     } else if (impl_->own_child && !impl_->reaped) {
         // Unreaped, so the id is still this child's.
         ::kill(impl_->pid, SIGKILL);
