@@ -3,14 +3,27 @@
 // Writer contract (what every answer of the service looks like): compact text; object members in
 // ascending byte order of their names; integers keep their signedness; doubles in the shortest
 // form that reads back to the same value, integral ones with ".0" (1.0), NaN and infinities as
-// null; in texts only '"', '\\' and controls below U+0020 are escaped (\b \t \n \f \r or \u00XX),
-// everything else is raw UTF-8.
+// null; in texts only '"', '\\' and controls below U+0020 are escaped (\b \t \n \f \r or \u00XX
+// with lower-case hex), everything else is raw UTF-8. Doubles whose magnitude lies in
+// [1e-7, 1e21) are written in plain decimal notation (0.1, 100.0, 0.0000001), all others as
+// mantissa and signed exponent (1e+21, 9.9e-8, 5e-324, 1.5e+300).
 //
-// Reader contract: one value, optionally surrounded by white space; a byte-order mark or
-// anything else after the value is an error. Integers without fraction or exponent stay
-// integers (signed when they fit, unsigned above the signed range, double beyond that);
-// nesting deeper than 128 arrays/objects fails. Errors carry the position where reading
-// stopped (line from 1, column from 1 counted in bytes).
+// Reader contract: one value, optionally surrounded by white space (space, \t, \n, \r); a
+// byte-order mark or anything else after the value is an error. Integers without fraction or
+// exponent stay integers: Int when they fit in int64_t, UInt above that range up to UINT64_MAX,
+// Double beyond (or below INT64_MIN). "-0" is the integer 0, "-0.0" the double -0.0. Decimal
+// numbers beyond the double range are an error ("number out of range"); ones too small to
+// represent read as zero of their sign. Arrays and objects nest at most kMaxDepth deep. A
+// member name given twice keeps the last value. Strings must be valid UTF-8 and their escapes
+// must form Unicode scalar values (surrogates only in valid pairs), so every text the reader
+// produces is valid UTF-8.
+//
+// Error position: the line counts from 1 ('\n' starts a new line); the column is the number of
+// bytes of that line read up to and including the byte at which the fault was seen, so the
+// offending byte's own column (1-based), or the length of the line read so far at the end of the
+// input (0 for an empty input or right after a '\n').
+//
+// Thread safety: no shared state; distinct values may be used from distinct threads freely.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +86,7 @@ public:
     int64_t as_int() const { return std::get<int64_t>(v_); }
     uint64_t as_uint() const { return std::get<uint64_t>(v_); }
     double as_double() const { return std::get<double>(v_); }
-    // Any number converted to double (nearest value).
+    // Any number converted to double (nearest value). REQUIRES: is_number(); 0.0 otherwise.
     double to_double() const;
     const std::string& as_string() const { return std::get<std::string>(v_); }
     const Array& as_array() const { return std::get<Array>(v_); }
@@ -84,10 +97,13 @@ public:
 
     // Member look-up; nullptr when this is not an object or has no such member.
     const Value* find(std::string_view key) const;
-    // Object member access; turns a null value into an empty object first.
+    // Object member access, adding a null member when absent; turns a null value into an empty
+    // object first. REQUIRES: is_null() or is_object().
     Value& operator[](std::string_view key);
 
-    friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+    // Deep equality. Int and UInt holding the same number are equal (they write the same
+    // text); numbers of different kinds otherwise are not (1 != 1.0).
+    friend bool operator==(const Value& a, const Value& b);
 
 private:
     std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object,
@@ -110,11 +126,14 @@ inline constexpr int kMaxDepth = 128;
 
 std::expected<Value, ParseError> parse(std::string_view text);
 
-// Appends the compact text of `v` to `out`.
+// Appends the compact text of `v` to `out`. REQUIRES: texts and member names are valid UTF-8.
 void write(std::string& out, const Value& v);
 std::string to_string(const Value& v);
 
-// Pieces of the writer for code that writes JSON text directly (same forms as write()).
+// Pieces of the writer for code that writes JSON text directly (same forms as write()). They
+// append to `out` without allocating anything beyond the growth of `out` itself, so a caller
+// that reserves `out` writes long lists without further allocation. write_string writes the
+// quotation marks too.
 void write_string(std::string& out, std::string_view utf8);
 void write_double(std::string& out, double d);
 void write_int(std::string& out, int64_t i);
