@@ -1,0 +1,321 @@
+#include "sim/terminal.h"
+
+#include <chrono>
+#include <limits>
+
+#include "pipeclient/client/codec.h"
+#include "pipeclient/client/decoders.h"
+#include "pipeclient/client/encoders.h"
+#include "pipeclient/client/mt5_client.h"
+
+namespace vg::sim {
+
+namespace {
+
+constexpr int32_t kAccountTradeModeDemo = 0;
+constexpr int32_t kAccountTradeModeReal = 2;
+constexpr int32_t kMarginModeRetailHedging = 2;
+constexpr uint16_t kPingMicroseconds = 2310;
+
+int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+// Seconds to milliseconds, saturating instead of overflowing.
+int64_t to_msc(int64_t s) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
+    if (s > kMax) return std::numeric_limits<int64_t>::max();
+    if (s < -kMax) return std::numeric_limits<int64_t>::min();
+    return s * 1000;
+}
+
+Answer bad(std::string payload) { return {kStatusBadRequest, std::move(payload)}; }
+
+}  // namespace
+
+Terminal::Terminal(const SimSettings& settings, TerminalConfig config, Journal& journal)
+    : settings_(settings),
+      config_(std::move(config)),
+      journal_(journal),
+      market_(make_catalogue(settings.extra_symbols), settings.seed),
+      engine_(market_,
+              TradeConfig{settings.balance, settings.leverage, 200, settings.market_closed}) {
+    visible_.resize(market_.size());
+    for (size_t i = 0; i < market_.size(); ++i) visible_[i] = market_.spec(i).visible;
+    engine_.set_event_sink([this](const std::string& line) { journal_.info("Trades", line); });
+}
+
+int64_t Terminal::now_msc() const {
+    if (settings_.fixed_now) return to_msc(*settings_.fixed_now);
+    auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    return wall + settings_.utc_offset_hours * 3600 * 1000;
+}
+
+void Terminal::log_in(const Account& account) {
+    int64_t now_s = floor_div(now_msc(), 1000);
+    std::lock_guard lock(mu_);
+    account_ = account;
+    connected_ = !settings_.never_connected;
+    // The deposit is dated a week before the login day, so that it is history by now.
+    engine_.open_account(account.login, (floor_div(now_s, 86400) - 7) * 86400);
+}
+
+bool Terminal::logged_in() const {
+    std::lock_guard lock(mu_);
+    return account_.has_value();
+}
+
+TradeGate Terminal::gate() const {
+    return TradeGate{account_.has_value() && connected_, config_.trade_allowed};
+}
+
+TerminalInfo Terminal::terminal_info() const {
+    TerminalInfo t;
+    t.company = std::string(kCompany);
+    t.name = std::string(kProductName);
+    t.language = "English";
+    t.path = config_.exe_dir;
+    t.data_path = config_.exe_dir;
+    t.commondata_path = config_.commondata_path;
+    t.build = kBuild;
+    t.maxbars = kMaxBars;
+    std::lock_guard lock(mu_);
+    t.connected = account_.has_value() && connected_;
+    t.ping_last = t.connected ? kPingMicroseconds : 0;
+    t.retransmission = 0;
+    t.dlls_allowed = config_.dlls_allowed;
+    t.trade_allowed = config_.trade_allowed;
+    t.tradeapi_disabled = false;
+    return t;
+}
+
+AccountInfo Terminal::account_info() {
+    int64_t now = now_msc();
+    std::lock_guard lock(mu_);
+    AccountInfo a;
+    if (!account_) return a;
+    engine_.update(now);
+    AccountFigures f = engine_.figures(now);
+    a.login = account_->login;
+    bool live = account_->server.find("Live") != std::string::npos;
+    a.trade_mode = live ? kAccountTradeModeReal : kAccountTradeModeDemo;
+    a.leverage = engine_.config().leverage;
+    a.limit_orders = engine_.config().limit_orders;
+    a.margin_mode = kMarginModeRetailHedging;
+    a.currency_digits = 2;
+    a.trade_allowed = true;
+    a.trade_expert = true;
+    a.fifo_close = false;
+    a.balance = f.balance;
+    a.profit = f.profit;
+    a.equity = f.equity;
+    a.margin = f.margin;
+    a.margin_free = f.margin_free;
+    a.margin_level = f.margin_level;
+    a.name = account_->name;
+    a.server = account_->server;
+    a.currency = "USD";
+    a.company = std::string(kCompany);
+    return a;
+}
+
+SymbolInfo Terminal::symbol_info(size_t sym, bool visible) const {
+    const SymbolSpec& s = market_.spec(sym);
+    int64_t now = now_msc();
+    SymbolInfo out;
+    out.symbol = s.name;
+    out.description = s.description;
+    out.currency_base = s.currency_base;
+    out.currency_profit = s.currency_profit;
+    out.currency_margin = s.currency_margin;
+    out.visible = visible;
+    out.digits = s.digits;
+    out.trade_fill_flags = s.fill_flags;
+    if (auto t = market_.last_tick(sym, now)) {
+        out.bid = t->bid;
+        out.ask = t->ask;
+    }
+    out.point = s.point();
+    out.trade_tick_size = s.point();
+    out.trade_tick_value = s.point() * s.contract_size * engine_.usd_rate(s.currency_profit, now);
+    out.trade_contract_size = s.contract_size;
+    out.volume_min = s.volume_min;
+    out.volume_max = s.volume_max;
+    out.volume_step = s.volume_step;
+    return out;
+}
+
+Answer Terminal::symbols_answer() {
+    std::vector<bool> visible;
+    {
+        std::lock_guard lock(mu_);
+        visible = visible_;
+    }
+    std::vector<SymbolInfo> all;
+    all.reserve(market_.size());
+    for (size_t i = 0; i < market_.size(); ++i) all.push_back(symbol_info(i, visible[i]));
+    return {kStatusOk, encode_symbols_answer(all)};
+}
+
+Answer Terminal::series_answer(uint32_t command, std::string_view payload) {
+    Reader r(payload);
+    std::string symbol = r.read_counted_text();
+    int64_t now = now_msc();
+    std::optional<size_t> sym = market_.find(symbol);
+    const bool rates = command == cmd::kCopyRatesFromPos || command == cmd::kCopyRatesRange;
+    auto nothing = [&] { return rates ? encode_rates_answer({}) : encode_ticks_answer({}); };
+
+    switch (command) {
+        case cmd::kCopyRatesFromPos: {
+            uint32_t tf = r.read_u32();
+            int32_t start = r.read_i32(), count = r.read_i32();
+            if (r.failed()) return bad(nothing());
+            if (!sym) return {kStatusOk, nothing()};
+            return {kStatusOk, encode_rates_answer(
+                                   market_.rates_from_pos(*sym, tf, start, count, now, kMaxBars))};
+        }
+        case cmd::kCopyRatesRange: {
+            uint32_t tf = r.read_u32();
+            int64_t from = r.read_i64(), to = r.read_i64();
+            if (r.failed()) return bad(nothing());
+            if (!sym) return {kStatusOk, nothing()};
+            return {kStatusOk,
+                    encode_rates_answer(market_.rates_range(*sym, tf, from, to, now, kMaxBars))};
+        }
+        case cmd::kCopyTicksFrom: {
+            int64_t from = r.read_i64();
+            int32_t count = r.read_i32();
+            (void)r.read_i32();  // flags: the simulator's ticks all carry bid and ask
+            if (r.failed()) return bad(nothing());
+            if (!sym) return {kStatusOk, nothing()};
+            return {kStatusOk,
+                    encode_ticks_answer(market_.ticks_from(*sym, to_msc(from), count, now))};
+        }
+        default: {  // cmd::kCopyTicksRange
+            int64_t from = r.read_i64(), to = r.read_i64();
+            (void)r.read_i32();
+            if (r.failed()) return bad(nothing());
+            if (!sym) return {kStatusOk, nothing()};
+            // `to` names a whole second: its ticks up to .999 belong to the range.
+            int64_t to_ms = to_msc(to);
+            if (to_ms <= std::numeric_limits<int64_t>::max() - 999) to_ms += 999;
+            return {kStatusOk,
+                    encode_ticks_answer(market_.ticks_range(*sym, to_msc(from), to_ms, now))};
+        }
+    }
+}
+
+Answer Terminal::answer(uint32_t command, std::string_view payload) {
+    switch (command) {
+        case cmd::kHandshake:
+            return {kStatusOk, encode_handshake_answer(kBuild)};
+        case cmd::kTerminalInfo:
+            return {kStatusOk, encode_terminal_info_answer(terminal_info())};
+        case cmd::kAccountInfo:
+            return {kStatusOk, encode_account_info_answer(account_info())};
+        case cmd::kSymbolsTotal:
+            return {kStatusOk, encode_count_answer(static_cast<uint32_t>(market_.size()))};
+        case cmd::kSymbolsGet:
+            return symbols_answer();
+        case cmd::kSymbolInfo:
+        case cmd::kSymbolInfoTick: {
+            Reader r(payload);
+            std::string symbol = r.read_counted_text();
+            if (r.failed()) return bad("");
+            auto sym = market_.find(symbol);
+            if (!sym) return {kStatusOk, ""};
+            if (command == cmd::kSymbolInfoTick) {
+                auto t = market_.last_tick(*sym, now_msc());
+                return {kStatusOk, t ? encode_tick(*t) : std::string()};
+            }
+            bool visible;
+            {
+                std::lock_guard lock(mu_);
+                visible = visible_[*sym];
+            }
+            return {kStatusOk, encode_symbol_record(symbol_info(*sym, visible))};
+        }
+        case cmd::kSymbolSelect: {
+            Reader r(payload);
+            std::string symbol = r.read_counted_text();
+            if (r.failed()) return bad(encode_count_answer(0));
+            bool enable = r.remaining() == 0 ? true : r.read_bool();
+            auto sym = market_.find(symbol);
+            if (!sym) return {kStatusOk, encode_count_answer(0)};
+            std::lock_guard lock(mu_);
+            // A symbol with open positions or pending orders stays in the market watch.
+            if (!enable && engine_.has_exposure(symbol)) return {kStatusOk, encode_count_answer(0)};
+            visible_[*sym] = enable;
+            return {kStatusOk, encode_count_answer(1)};
+        }
+        case cmd::kCopyRatesFromPos:
+        case cmd::kCopyRatesRange:
+        case cmd::kCopyTicksFrom:
+        case cmd::kCopyTicksRange:
+            return series_answer(command, payload);
+        case cmd::kPositionsTotal:
+        case cmd::kOrdersTotal: {
+            int64_t now = now_msc();
+            std::lock_guard lock(mu_);
+            engine_.update(now);
+            uint32_t n = command == cmd::kPositionsTotal ? engine_.positions_total()
+                                                         : engine_.orders_total();
+            return {kStatusOk, encode_count_answer(n)};
+        }
+        case cmd::kPositionsGet:
+        case cmd::kOrdersGet: {
+            std::optional<std::string> symbol;
+            if (!payload.empty()) {
+                Reader r(payload);
+                symbol = r.read_counted_text();
+                if (r.failed()) {
+                    return bad(command == cmd::kPositionsGet ? encode_positions_answer({})
+                                                             : encode_orders_answer({}));
+                }
+            }
+            int64_t now = now_msc();
+            std::lock_guard lock(mu_);
+            engine_.update(now);
+            if (command == cmd::kPositionsGet)
+                return {kStatusOk, encode_positions_answer(engine_.positions(symbol, now))};
+            return {kStatusOk, encode_orders_answer(engine_.orders(symbol, now))};
+        }
+        case cmd::kHistoryDealsGet: {
+            Reader r(payload);
+            int64_t from = r.read_i64(), to = r.read_i64();
+            if (r.failed()) return bad(encode_deals_answer({}));
+            int64_t now = now_msc();
+            std::lock_guard lock(mu_);
+            engine_.update(now);
+            return {kStatusOk, encode_deals_answer(engine_.deals(from, to))};
+        }
+        case cmd::kOrderCheck:
+        case cmd::kOrderSend: {
+            std::optional<TradeRequest> req = decode_trade_request(payload);
+            int64_t now = now_msc();
+            std::lock_guard lock(mu_);
+            if (!req) {
+                if (command == cmd::kOrderCheck) {
+                    OrderCheckResult res;
+                    res.retcode = retcode::kInvalid;
+                    res.comment = std::string(retcode_comment(res.retcode));
+                    return bad(encode_order_check_result(res));
+                }
+                OrderSendResult res;
+                res.retcode = retcode::kInvalid;
+                res.comment = std::string(retcode_comment(res.retcode));
+                return bad(encode_order_send_result(res));
+            }
+            if (command == cmd::kOrderCheck)
+                return {kStatusOk, encode_order_check_result(engine_.check(*req, gate(), now))};
+            return {kStatusOk, encode_order_send_result(engine_.send(*req, gate(), now))};
+        }
+        default:
+            return {kStatusUnknownCommand, ""};
+    }
+}
+
+}  // namespace vg::sim

@@ -1,0 +1,92 @@
+// The simulated terminal: its identity, login state, market watch and trading account, and the
+// answer to every command of the pipe API.
+//
+// Answers are built with the pipe client's answer encoders (pipeclient/client/encoders.h), so
+// the simulator and the client share one description of every layout. A request whose payload
+// is malformed gets the answer that carries no data for its command (an empty list, no symbol,
+// or a trade result "Invalid request") and status kStatusBadRequest.
+//
+// Thread safety: answer() and the other public methods may be called from any thread; one
+// mutex guards the login state, the market watch and the trading engine. Market data is
+// computed outside it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeclient/client/records.h"
+#include "sim/journal.h"
+#include "sim/market.h"
+#include "sim/settings.h"
+#include "sim/trading.h"
+
+namespace vg::sim {
+
+inline constexpr int32_t kBuild = 4410;
+inline constexpr uint32_t kMaxBars = 100000;
+inline constexpr std::string_view kCompany = "VardlenSim Ltd.";
+inline constexpr std::string_view kProductName = "Vardlen Simulator";
+
+// Answer header status values (the second u32 of the 8-byte header; the first echoes the
+// command id).
+inline constexpr uint32_t kStatusOk = 0;
+inline constexpr uint32_t kStatusUnknownCommand = 1;
+inline constexpr uint32_t kStatusBadRequest = 2;
+
+struct TerminalConfig {
+    std::string exe_dir;  // `path` and `data_path`: the terminal runs portable
+    std::string commondata_path;
+    bool trade_allowed = true;  // from [Experts] of common.ini and the algo_off switch
+    bool dlls_allowed = false;
+};
+
+struct Answer {
+    uint32_t status = kStatusOk;
+    std::string payload;
+};
+
+class Terminal {
+  public:
+    Terminal(const SimSettings& settings, TerminalConfig config, Journal& journal);
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // The trade server's clock in milliseconds: the frozen time of the "now" setting, or the
+    // wall clock shifted by the UTC offset.
+    int64_t now_msc() const;
+    const Market& market() const { return market_; }
+
+    // Logs in to `account`: its account record fills in, its trading state starts fresh and,
+    // unless the never_connected switch is set, the terminal reports itself connected.
+    void log_in(const Account& account);
+    bool logged_in() const;
+
+    Answer answer(uint32_t command, std::string_view payload);
+
+    TerminalInfo terminal_info() const;
+    AccountInfo account_info();
+    SymbolInfo symbol_info(size_t sym, bool visible) const;
+
+  private:
+    Answer symbols_answer();
+    Answer series_answer(uint32_t command, std::string_view payload);
+    TradeGate gate() const;  // REQUIRES: mu_ held
+
+    const SimSettings& settings_;
+    TerminalConfig config_;
+    Journal& journal_;
+    Market market_;
+
+    mutable std::mutex mu_;  // guards the fields below
+    std::optional<Account> account_;
+    bool connected_ = false;
+    std::vector<bool> visible_;
+    TradeEngine engine_;
+};
+
+}  // namespace vg::sim

@@ -1,0 +1,785 @@
+#include "sim/trading.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace vg::sim {
+
+namespace {
+
+// Request actions (TRADE_ACTION_*).
+constexpr uint32_t kActionDeal = 1;
+constexpr uint32_t kActionPending = 5;
+constexpr uint32_t kActionSltp = 6;
+constexpr uint32_t kActionModify = 7;
+constexpr uint32_t kActionRemove = 8;
+constexpr uint32_t kActionCloseBy = 10;
+
+// Order types (ORDER_TYPE_*); positions and deals use 0 buy and 1 sell as well.
+constexpr uint32_t kBuy = 0;
+constexpr uint32_t kSell = 1;
+constexpr uint32_t kBuyLimit = 2;
+constexpr uint32_t kSellLimit = 3;
+constexpr uint32_t kBuyStop = 4;
+constexpr uint32_t kSellStop = 5;
+
+constexpr uint32_t kDealBalance = 2;
+constexpr uint32_t kEntryIn = 0, kEntryOut = 1, kEntryOutBy = 3;
+constexpr uint32_t kOrderStatePlaced = 1;
+constexpr uint32_t kFillFok = 0, kFillIoc = 1, kFillReturn = 2;
+constexpr uint32_t kTimeGtc = 0, kTimeDay = 1, kTimeSpecifiedDay = 3;
+
+constexpr double kVolumeEps = 1e-8;
+
+bool is_buy_type(uint32_t type) { return type == kBuy || type == kBuyLimit || type == kBuyStop; }
+
+double round_to(double v, int digits) {
+    double s = std::pow(10.0, digits);
+    return std::round(v * s) / s;
+}
+double money(double v) { return round_to(v, 2); }
+double lots(double v) { return round_to(v, 8); }
+
+int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+std::string format_price(double v, uint32_t digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(digits), v);
+    return buf;
+}
+
+std::string format_volume(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.8f", v);
+    std::string s = buf;
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
+}
+
+std::string_view type_name(uint32_t type) {
+    switch (type) {
+        case kBuy:
+            return "buy";
+        case kSell:
+            return "sell";
+        case kBuyLimit:
+            return "buy limit";
+        case kSellLimit:
+            return "sell limit";
+        case kBuyStop:
+            return "buy stop";
+        case kSellStop:
+            return "sell stop";
+        default:
+            return "order";
+    }
+}
+
+bool volume_ok(const SymbolSpec& s, double v) {
+    if (!std::isfinite(v) || v < s.volume_min - kVolumeEps || v > s.volume_max + kVolumeEps)
+        return false;
+    double steps = v / s.volume_step;
+    return std::fabs(steps - std::round(steps)) < 1e-6;
+}
+
+bool filling_ok(const SymbolSpec& s, uint32_t filling) {
+    switch (filling) {
+        case kFillFok:
+            return (s.fill_flags & 1) != 0;
+        case kFillIoc:
+            return (s.fill_flags & 2) != 0;
+        case kFillReturn:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool on_grid(const SymbolSpec& s, double price) {
+    double ticks = price / s.point();
+    return std::fabs(ticks - std::round(ticks)) < 1e-6;
+}
+
+// Stop loss and take profit around `ref` for a buy (or sell) at least `gap` away; 0 is unset.
+bool stops_ok(bool buy, double sl, double tp, double ref, double gap) {
+    if (!std::isfinite(sl) || !std::isfinite(tp) || sl < 0 || tp < 0) return false;
+    if (buy) return (sl == 0 || sl < ref - gap) && (tp == 0 || tp > ref + gap);
+    return (sl == 0 || sl > ref + gap) && (tp == 0 || tp < ref - gap);
+}
+
+// The server second at which an order of `type_time` set up at `setup` (or with `expiration`)
+// expires; 0 for never.
+int64_t expiry_of(uint32_t type_time, int64_t setup, int64_t expiration) {
+    if (type_time == kTimeGtc) return 0;
+    if (type_time == kTimeDay) return (floor_div(setup, 86400) + 1) * 86400;
+    return expiration;
+}
+
+}  // namespace
+
+std::string_view retcode_comment(uint32_t code) {
+    switch (code) {
+        case retcode::kCheckOk:
+            return "Done";
+        case retcode::kRequote:
+            return "Requote";
+        case retcode::kPlaced:
+            return "Order placed";
+        case retcode::kDone:
+            return "Request executed";
+        case retcode::kInvalid:
+            return "Invalid request";
+        case retcode::kInvalidVolume:
+            return "Invalid volume";
+        case retcode::kInvalidPrice:
+            return "Invalid price";
+        case retcode::kInvalidStops:
+            return "Invalid stops";
+        case retcode::kMarketClosed:
+            return "Market closed";
+        case retcode::kNoMoney:
+            return "No money";
+        case retcode::kInvalidExpiration:
+            return "Invalid expiration";
+        case retcode::kNoChanges:
+            return "No changes";
+        case retcode::kClientDisablesAt:
+            return "AutoTrading disabled by client";
+        case retcode::kInvalidFill:
+            return "Unsupported filling mode";
+        case retcode::kConnection:
+            return "No connection";
+        case retcode::kLimitOrders:
+            return "Too many pending orders";
+        case retcode::kInvalidOrder:
+            return "Invalid order type";
+        case retcode::kPositionClosed:
+            return "Position doesn't exist";
+        case retcode::kInvalidCloseVolume:
+            return "Invalid close volume";
+        default:
+            return "Request rejected";
+    }
+}
+
+// What a validated request will do.
+struct TradeEngine::Plan {
+    uint32_t retcode = retcode::kInvalid;
+    std::optional<size_t> sym;
+    double bid = 0, ask = 0;
+    double price = 0;  // execution price of a deal, or the price of a pending order
+    double volume = 0;
+    double margin_change = 0;  // margin the request adds (negative: releases)
+};
+
+TradeEngine::TradeEngine(const Market& market, TradeConfig config)
+    : market_(market), config_(std::move(config)) {}
+
+void TradeEngine::open_account(int64_t login, int64_t deposit_time) {
+    login_ = login;
+    positions_.clear();
+    orders_.clear();
+    deals_.clear();
+    balance_ = money(config_.balance);
+    TradeDeal d;
+    d.ticket = next_deal_++;
+    d.time = deposit_time;
+    d.time_msc = deposit_time * 1000;
+    d.type = kDealBalance;
+    d.entry = kEntryIn;
+    d.profit = balance_;
+    d.comment = "Deposit";
+    deals_.push_back(d);
+}
+
+void TradeEngine::emit(const std::string& line) {
+    if (sink_) sink_("'" + std::to_string(login_) + "': " + line);
+}
+
+bool TradeEngine::trading_open(size_t sym, int64_t now_msc) const {
+    const std::string& name = market_.spec(sym).name;
+    for (const auto& c : config_.closed_symbols)
+        if (c == "*" || c == name) return false;
+    return market_.session_open(sym, floor_div(now_msc, 1000));
+}
+
+double TradeEngine::usd_rate(std::string_view currency, int64_t now_msc) const {
+    if (currency == "USD") return 1;
+    if (auto s = market_.find(std::string(currency) + "USD")) {
+        if (auto t = market_.last_tick(*s, now_msc)) return t->bid;
+    }
+    if (auto s = market_.find("USD" + std::string(currency))) {
+        if (auto t = market_.last_tick(*s, now_msc); t && t->bid > 0) return 1 / t->bid;
+    }
+    return 1;
+}
+
+double TradeEngine::margin_for(size_t sym, double volume, double price, int64_t now_msc) const {
+    const SymbolSpec& s = market_.spec(sym);
+    double notional;
+    if (s.calc == CalcMode::Forex) {
+        notional = volume * s.contract_size;
+        if (s.currency_base == "USD") {
+        } else if (s.currency_profit == "USD") {
+            notional *= price;
+        } else {
+            notional *= usd_rate(s.currency_base, now_msc);
+        }
+    } else {
+        notional = volume * s.contract_size * price * usd_rate(s.currency_profit, now_msc);
+    }
+    return money(notional / std::max(1, config_.leverage));
+}
+
+double TradeEngine::position_profit(const TradePosition& p, int64_t now_msc) const {
+    auto sym = market_.find(p.symbol);
+    if (!sym) return 0;
+    const SymbolSpec& s = market_.spec(*sym);
+    double dir = (p.type == kBuy) ? 1 : -1;
+    return money((p.price_current - p.price_open) * dir * p.volume * s.contract_size *
+                 usd_rate(s.currency_profit, now_msc));
+}
+
+double TradeEngine::position_margin(const TradePosition& p, int64_t now_msc) const {
+    auto sym = market_.find(p.symbol);
+    return sym ? margin_for(*sym, p.volume, p.price_open, now_msc) : 0;
+}
+
+AccountFigures TradeEngine::figures(int64_t now_msc) const {
+    AccountFigures f;
+    f.balance = balance_;
+    for (const auto& p : positions(std::nullopt, now_msc)) {
+        f.profit += p.profit;
+        f.margin += position_margin(p, now_msc);
+    }
+    f.profit = money(f.profit);
+    f.margin = money(f.margin);
+    f.equity = money(f.balance + f.profit);
+    f.margin_free = money(f.equity - f.margin);
+    f.margin_level = f.margin > 0 ? money(f.equity / f.margin * 100) : 0;
+    return f;
+}
+
+std::vector<TradePosition> TradeEngine::positions(std::optional<std::string_view> symbol,
+                                                  int64_t now_msc) const {
+    std::vector<TradePosition> out;
+    for (const auto& [ticket, p] : positions_) {
+        if (symbol && p.rec.symbol != *symbol) continue;
+        TradePosition r = p.rec;
+        if (auto sym = market_.find(r.symbol)) {
+            if (auto t = market_.last_tick(*sym, now_msc))
+                r.price_current = (r.type == kBuy) ? t->bid : t->ask;
+        }
+        r.profit = position_profit(r, now_msc);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<TradeOrder> TradeEngine::orders(std::optional<std::string_view> symbol,
+                                            int64_t now_msc) const {
+    std::vector<TradeOrder> out;
+    for (const auto& [ticket, o] : orders_) {
+        if (symbol && o.rec.symbol != *symbol) continue;
+        TradeOrder r = o.rec;
+        if (auto sym = market_.find(r.symbol)) {
+            if (auto t = market_.last_tick(*sym, now_msc))
+                r.price_current = is_buy_type(r.type) ? t->ask : t->bid;
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<TradeDeal> TradeEngine::deals(int64_t from, int64_t to) const {
+    std::vector<TradeDeal> out;
+    for (const auto& d : deals_)
+        if (d.time >= from && d.time <= to) out.push_back(d);
+    return out;
+}
+
+bool TradeEngine::has_exposure(std::string_view symbol) const {
+    for (const auto& [t, p] : positions_)
+        if (p.rec.symbol == symbol) return true;
+    for (const auto& [t, o] : orders_)
+        if (o.rec.symbol == symbol) return true;
+    return false;
+}
+
+TradeEngine::Plan TradeEngine::validate(const TradeRequest& r, const TradeGate& gate,
+                                        int64_t now_msc) {
+    Plan p;
+    auto fail = [&](uint32_t code) {
+        p.retcode = code;
+        return p;
+    };
+    // Looks the symbol up and takes its quote; false when it is unknown.
+    auto quote = [&](std::string_view name) {
+        p.sym = market_.find(name);
+        if (!p.sym) return false;
+        if (auto t = market_.last_tick(*p.sym, now_msc)) {
+            p.bid = t->bid;
+            p.ask = t->ask;
+        }
+        return true;
+    };
+    auto open_now = [&] { return p.bid > 0 && trading_open(*p.sym, now_msc); };
+
+    if (!gate.trade_allowed) return fail(retcode::kClientDisablesAt);
+    if (!gate.connected) return fail(retcode::kConnection);
+    int64_t now_s = floor_div(now_msc, 1000);
+
+    switch (r.action) {
+        case kActionDeal: {
+            if (!quote(r.symbol)) return fail(retcode::kInvalid);
+            const SymbolSpec& s = market_.spec(*p.sym);
+            if (r.type != kBuy && r.type != kSell) return fail(retcode::kInvalidOrder);
+            if (!open_now()) return fail(retcode::kMarketClosed);
+            const Position* closing = nullptr;
+            if (r.position != 0) {
+                auto it = positions_.find(r.position);
+                if (it == positions_.end()) return fail(retcode::kPositionClosed);
+                closing = &it->second;
+                if (closing->rec.symbol != s.name || closing->rec.type == r.type)
+                    return fail(retcode::kInvalid);
+            }
+            if (!volume_ok(s, r.volume)) return fail(retcode::kInvalidVolume);
+            if (closing && r.volume > closing->rec.volume + kVolumeEps)
+                return fail(retcode::kInvalidCloseVolume);
+            if (!filling_ok(s, r.type_filling)) return fail(retcode::kInvalidFill);
+            p.price = (r.type == kBuy) ? p.ask : p.bid;
+            p.volume = lots(r.volume);
+            if (r.price != 0) {
+                double allowed =
+                    static_cast<double>(std::min<uint64_t>(r.deviation, 1u << 30)) * s.point() +
+                    s.point() / 2;
+                if (!std::isfinite(r.price) || std::fabs(r.price - p.price) > allowed)
+                    return fail(retcode::kRequote);
+            }
+            if (closing) {
+                p.margin_change =
+                    -position_margin(closing->rec, now_msc) * p.volume / closing->rec.volume;
+            } else {
+                double gap = s.stops_level * s.point();
+                if (!stops_ok(r.type == kBuy, r.sl, r.tp, r.type == kBuy ? p.bid : p.ask, gap))
+                    return fail(retcode::kInvalidStops);
+                p.margin_change = margin_for(*p.sym, p.volume, p.price, now_msc);
+                AccountFigures f = figures(now_msc);
+                if (f.equity - f.margin - p.margin_change < 0) return fail(retcode::kNoMoney);
+            }
+            return fail(retcode::kDone);
+        }
+        case kActionPending: {
+            if (!quote(r.symbol)) return fail(retcode::kInvalid);
+            const SymbolSpec& s = market_.spec(*p.sym);
+            if (r.type < kBuyLimit || r.type > kSellStop) return fail(retcode::kInvalidOrder);
+            if (!open_now()) return fail(retcode::kMarketClosed);
+            if (!volume_ok(s, r.volume)) return fail(retcode::kInvalidVolume);
+            if (!filling_ok(s, r.type_filling)) return fail(retcode::kInvalidFill);
+            double gap = s.stops_level * s.point();
+            double price = r.price;
+            bool side_ok = false;
+            switch (r.type) {
+                case kBuyLimit:
+                    side_ok = price < p.ask - gap;
+                    break;
+                case kSellLimit:
+                    side_ok = price > p.bid + gap;
+                    break;
+                case kBuyStop:
+                    side_ok = price > p.ask + gap;
+                    break;
+                case kSellStop:
+                    side_ok = price < p.bid - gap;
+                    break;
+            }
+            if (!std::isfinite(price) || price <= 0 || !on_grid(s, price) || !side_ok)
+                return fail(retcode::kInvalidPrice);
+            if (!stops_ok(is_buy_type(r.type), r.sl, r.tp, price, gap))
+                return fail(retcode::kInvalidStops);
+            if (r.type_time > kTimeSpecifiedDay) return fail(retcode::kInvalidExpiration);
+            int64_t expiry = expiry_of(r.type_time, now_s, r.expiration);
+            if (r.type_time >= 2 && expiry <= now_s) return fail(retcode::kInvalidExpiration);
+            if (orders_.size() >= config_.limit_orders) return fail(retcode::kLimitOrders);
+            p.price = price;
+            p.volume = lots(r.volume);
+            return fail(retcode::kPlaced);
+        }
+        case kActionSltp: {
+            auto it = positions_.find(r.position);
+            if (it == positions_.end()) return fail(retcode::kPositionClosed);
+            const TradePosition& pos = it->second.rec;
+            if (!r.symbol.empty() && r.symbol != pos.symbol) return fail(retcode::kInvalid);
+            quote(pos.symbol);
+            if (!p.sym) return fail(retcode::kInvalid);
+            const SymbolSpec& s = market_.spec(*p.sym);
+            if (!open_now()) return fail(retcode::kMarketClosed);
+            bool buy = pos.type == kBuy;
+            if (!stops_ok(buy, r.sl, r.tp, buy ? p.bid : p.ask, s.stops_level * s.point()))
+                return fail(retcode::kInvalidStops);
+            if (r.sl == pos.sl && r.tp == pos.tp) return fail(retcode::kNoChanges);
+            return fail(retcode::kDone);
+        }
+        case kActionModify: {
+            auto it = orders_.find(r.order);
+            if (it == orders_.end()) return fail(retcode::kInvalid);
+            const Order& o = it->second;
+            quote(o.rec.symbol);
+            if (!p.sym) return fail(retcode::kInvalid);
+            const SymbolSpec& s = market_.spec(*p.sym);
+            if (!open_now()) return fail(retcode::kMarketClosed);
+            double gap = s.stops_level * s.point();
+            double price = (r.price == 0) ? o.rec.price_open : r.price;
+            bool side_ok = false;
+            switch (o.rec.type) {
+                case kBuyLimit:
+                    side_ok = price < p.ask - gap;
+                    break;
+                case kSellLimit:
+                    side_ok = price > p.bid + gap;
+                    break;
+                case kBuyStop:
+                    side_ok = price > p.ask + gap;
+                    break;
+                case kSellStop:
+                    side_ok = price < p.bid - gap;
+                    break;
+            }
+            if (!std::isfinite(price) || price <= 0 || !on_grid(s, price) || !side_ok)
+                return fail(retcode::kInvalidPrice);
+            if (!stops_ok(is_buy_type(o.rec.type), r.sl, r.tp, price, gap))
+                return fail(retcode::kInvalidStops);
+            if (r.type_time > kTimeSpecifiedDay) return fail(retcode::kInvalidExpiration);
+            if (r.type_time >= 2 && expiry_of(r.type_time, now_s, r.expiration) <= now_s)
+                return fail(retcode::kInvalidExpiration);
+            if (price == o.rec.price_open && r.sl == o.rec.sl && r.tp == o.rec.tp &&
+                r.type_time == o.type_time && r.expiration == o.expiration)
+                return fail(retcode::kNoChanges);
+            p.price = price;
+            p.volume = o.rec.volume_current;
+            return fail(retcode::kDone);
+        }
+        case kActionRemove: {
+            auto it = orders_.find(r.order);
+            if (it == orders_.end()) return fail(retcode::kInvalid);
+            quote(it->second.rec.symbol);
+            if (!p.sym) return fail(retcode::kInvalid);
+            if (!open_now()) return fail(retcode::kMarketClosed);
+            p.price = it->second.rec.price_open;
+            p.volume = it->second.rec.volume_current;
+            return fail(retcode::kDone);
+        }
+        case kActionCloseBy: {
+            auto a = positions_.find(r.position);
+            auto b = positions_.find(r.position_by);
+            if (a == positions_.end() || b == positions_.end())
+                return fail(retcode::kPositionClosed);
+            const TradePosition& pa = a->second.rec;
+            const TradePosition& pb = b->second.rec;
+            if (a == b || pa.symbol != pb.symbol || pa.type == pb.type ||
+                (!r.symbol.empty() && r.symbol != pa.symbol))
+                return fail(retcode::kInvalid);
+            quote(pa.symbol);
+            if (!p.sym) return fail(retcode::kInvalid);
+            if (!open_now()) return fail(retcode::kMarketClosed);
+            p.price = pb.price_open;
+            p.volume = std::min(pa.volume, pb.volume);
+            p.margin_change = -(position_margin(pa, now_msc) * p.volume / pa.volume +
+                                position_margin(pb, now_msc) * p.volume / pb.volume);
+            return fail(retcode::kDone);
+        }
+        default:
+            return fail(retcode::kInvalid);
+    }
+}
+
+OrderCheckResult TradeEngine::check(const TradeRequest& r, const TradeGate& gate, int64_t now_msc) {
+    update(now_msc);
+    Plan p = validate(r, gate, now_msc);
+    OrderCheckResult out;
+    bool ok = p.retcode == retcode::kDone || p.retcode == retcode::kPlaced;
+    out.retcode = ok ? retcode::kCheckOk : p.retcode;
+    out.comment = std::string(retcode_comment(out.retcode));
+    AccountFigures f = figures(now_msc);
+    out.balance = f.balance;
+    out.equity = f.equity;
+    out.profit = f.profit;
+    out.margin = f.margin;
+    if (ok) out.margin = money(std::max(0.0, f.margin + p.margin_change));
+    out.margin_free = money(out.equity - out.margin);
+    out.margin_level = out.margin > 0 ? money(out.equity / out.margin * 100) : 0;
+    return out;
+}
+
+OrderSendResult TradeEngine::send(const TradeRequest& r, const TradeGate& gate, int64_t now_msc) {
+    update(now_msc);
+    Plan p = validate(r, gate, now_msc);
+    OrderSendResult out;
+    bool ok = p.retcode == retcode::kDone || p.retcode == retcode::kPlaced;
+    if (ok) {
+        out = execute(p, r, now_msc);
+    } else {
+        out.retcode = p.retcode;
+        out.comment = std::string(retcode_comment(p.retcode));
+        out.bid = p.bid;
+        out.ask = p.ask;
+        std::string what =
+            (r.action == kActionDeal || r.action == kActionPending)
+                ? std::string(type_name(r.type)) + " " + format_volume(r.volume) + " " + r.symbol
+                : "request (action " + std::to_string(r.action) + ")";
+        emit("failed " + what + " [" + out.comment + "]");
+    }
+    out.request_id = next_request_id_++;
+    return out;
+}
+
+int64_t TradeEngine::open_position(size_t sym, uint32_t type, double volume, double price,
+                                   double sl, double tp, int64_t magic, const std::string& comment,
+                                   int64_t order, int64_t now_msc) {
+    const SymbolSpec& s = market_.spec(sym);
+    int64_t now_s = floor_div(now_msc, 1000);
+    TradeDeal d;
+    d.ticket = next_deal_++;
+    d.order = order;
+    d.time = now_s;
+    d.time_msc = now_msc;
+    d.type = type;
+    d.entry = kEntryIn;
+    d.magic = magic;
+    d.position_id = order;
+    d.volume = volume;
+    d.price = price;
+    d.symbol = s.name;
+    d.comment = comment;
+    deals_.push_back(d);
+
+    Position p;
+    p.rec.ticket = order;
+    p.rec.time = now_s;
+    p.rec.type = type;
+    p.rec.magic = magic;
+    p.rec.volume = volume;
+    p.rec.price_open = price;
+    p.rec.sl = sl;
+    p.rec.tp = tp;
+    p.rec.price_current = price;
+    p.rec.symbol = s.name;
+    p.comment = comment;
+    p.time_msc = now_msc;
+    positions_[order] = std::move(p);
+    emit("deal #" + std::to_string(d.ticket) + " " + std::string(type_name(type)) + " " +
+         format_volume(volume) + " " + s.name + " at " + format_price(price, s.digits) +
+         " done (based on order #" + std::to_string(order) + ")");
+    return d.ticket;
+}
+
+int64_t TradeEngine::close_part(Position& pos, double volume, double price, uint32_t entry,
+                                int64_t order, const std::string& comment, int64_t now_msc) {
+    TradePosition& p = pos.rec;
+    auto sym = market_.find(p.symbol);
+    const SymbolSpec& s = market_.spec(*sym);
+    double dir = (p.type == kBuy) ? 1 : -1;
+    TradeDeal d;
+    d.ticket = next_deal_++;
+    d.order = order;
+    d.time = floor_div(now_msc, 1000);
+    d.time_msc = now_msc;
+    d.type = (p.type == kBuy) ? kSell : kBuy;
+    d.entry = entry;
+    d.magic = p.magic;
+    d.position_id = p.ticket;
+    d.volume = volume;
+    d.price = price;
+    d.profit = money((price - p.price_open) * dir * volume * s.contract_size *
+                     usd_rate(s.currency_profit, now_msc));
+    d.symbol = p.symbol;
+    d.comment = comment;
+    deals_.push_back(d);
+    balance_ = money(balance_ + d.profit);
+    emit("deal #" + std::to_string(d.ticket) + " " + std::string(type_name(d.type)) + " " +
+         format_volume(volume) + " " + s.name + " at " + format_price(price, s.digits) +
+         " done (based on order #" + std::to_string(order) + ")");
+
+    p.volume = lots(p.volume - volume);
+    if (p.volume <= kVolumeEps) positions_.erase(p.ticket);
+    return d.ticket;
+}
+
+OrderSendResult TradeEngine::execute(Plan& plan, const TradeRequest& r, int64_t now_msc) {
+    OrderSendResult out;
+    out.retcode = plan.retcode;
+    out.comment = std::string(retcode_comment(plan.retcode));
+    out.bid = plan.bid;
+    out.ask = plan.ask;
+    out.volume = plan.volume;
+    out.price = plan.price;
+    const SymbolSpec& s = market_.spec(*plan.sym);
+    int64_t now_s = floor_div(now_msc, 1000);
+
+    switch (r.action) {
+        case kActionDeal: {
+            out.order = next_order_++;
+            emit(std::string(r.position ? "close " : "market ") + std::string(type_name(r.type)) +
+                 " " + format_volume(plan.volume) + " " + s.name);
+            if (r.position != 0) {
+                out.deal = close_part(positions_.at(r.position), plan.volume, plan.price, kEntryOut,
+                                      out.order, r.comment, now_msc);
+            } else {
+                out.deal = open_position(*plan.sym, r.type, plan.volume, plan.price, r.sl, r.tp,
+                                         r.magic, r.comment, out.order, now_msc);
+            }
+            break;
+        }
+        case kActionPending: {
+            Order o;
+            o.rec.ticket = next_order_++;
+            o.rec.time_setup = now_s;
+            o.rec.type = r.type;
+            o.rec.type_filling = r.type_filling;
+            o.rec.state = kOrderStatePlaced;
+            o.rec.magic = r.magic;
+            o.rec.volume_initial = plan.volume;
+            o.rec.volume_current = plan.volume;
+            o.rec.price_open = plan.price;
+            o.rec.sl = r.sl;
+            o.rec.tp = r.tp;
+            o.rec.price_current = is_buy_type(r.type) ? plan.ask : plan.bid;
+            o.rec.symbol = s.name;
+            o.rec.comment = r.comment;
+            o.type_time = r.type_time;
+            o.expiration = r.expiration;
+            o.time_msc = now_msc;
+            out.order = o.rec.ticket;
+            orders_[o.rec.ticket] = std::move(o);
+            emit("order #" + std::to_string(out.order) + " " + std::string(type_name(r.type)) +
+                 " " + format_volume(plan.volume) + " " + s.name + " at " +
+                 format_price(plan.price, s.digits) + " placed");
+            break;
+        }
+        case kActionSltp: {
+            Position& p = positions_.at(r.position);
+            p.rec.sl = r.sl;
+            p.rec.tp = r.tp;
+            out.volume = p.rec.volume;
+            out.price = 0;
+            emit("modify position #" + std::to_string(r.position) + " " + s.name + " sl: " +
+                 format_price(r.sl, s.digits) + ", tp: " + format_price(r.tp, s.digits) + " done");
+            break;
+        }
+        case kActionModify: {
+            Order& o = orders_.at(r.order);
+            o.rec.price_open = plan.price;
+            o.rec.sl = r.sl;
+            o.rec.tp = r.tp;
+            o.type_time = r.type_time;
+            o.expiration = r.expiration;
+            out.order = r.order;
+            emit("modify order #" + std::to_string(r.order) + " " + s.name + " at " +
+                 format_price(plan.price, s.digits) + " done");
+            break;
+        }
+        case kActionRemove: {
+            orders_.erase(r.order);
+            out.order = r.order;
+            emit("cancel order #" + std::to_string(r.order) + " " + s.name + " done");
+            break;
+        }
+        case kActionCloseBy: {
+            out.order = next_order_++;
+            emit("close position #" + std::to_string(r.position) + " by position #" +
+                 std::to_string(r.position_by) + " " + s.name);
+            // Both deals take the opposite position's open price: the pair's profit lands on
+            // the first deal, the second closes at its own open price for nothing.
+            Position& a = positions_.at(r.position);
+            out.deal =
+                close_part(a, plan.volume, plan.price, kEntryOutBy, out.order, r.comment, now_msc);
+            Position& b = positions_.at(r.position_by);
+            close_part(b, plan.volume, plan.price, kEntryOutBy, out.order, r.comment, now_msc);
+            out.price = plan.price;
+            break;
+        }
+    }
+    return out;
+}
+
+void TradeEngine::update(int64_t now_msc) {
+    int64_t now_s = floor_div(now_msc, 1000);
+    for (auto it = orders_.begin(); it != orders_.end();) {
+        const Order& o = it->second;
+        int64_t expiry = expiry_of(o.type_time, o.rec.time_setup, o.expiration);
+        if (expiry > 0 && now_s >= expiry) {
+            emit("order #" + std::to_string(it->first) + " expired");
+            it = orders_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    std::vector<int64_t> tickets;
+    for (const auto& [t, o] : orders_) tickets.push_back(t);
+    for (int64_t ticket : tickets) {
+        Order o = orders_.at(ticket);
+        auto sym = market_.find(o.rec.symbol);
+        if (!sym || !trading_open(*sym, now_msc)) continue;
+        auto tick = market_.last_tick(*sym, now_msc);
+        if (!tick) continue;
+        double price = o.rec.price_open;
+        bool hit = false;
+        switch (o.rec.type) {
+            case kBuyLimit:
+                hit = tick->ask <= price;
+                break;
+            case kSellLimit:
+                hit = tick->bid >= price;
+                break;
+            case kBuyStop:
+                hit = tick->ask >= price;
+                break;
+            case kSellStop:
+                hit = tick->bid <= price;
+                break;
+        }
+        if (!hit) continue;
+        orders_.erase(ticket);
+        uint32_t side = is_buy_type(o.rec.type) ? kBuy : kSell;
+        double fill = (side == kBuy) ? tick->ask : tick->bid;
+        double margin = margin_for(*sym, o.rec.volume_current, fill, now_msc);
+        AccountFigures f = figures(now_msc);
+        if (f.equity - f.margin - margin < 0) {
+            emit("order #" + std::to_string(ticket) + " canceled [No money]");
+            continue;
+        }
+        open_position(*sym, side, o.rec.volume_current, fill, o.rec.sl, o.rec.tp, o.rec.magic,
+                      o.rec.comment, ticket, now_msc);
+    }
+
+    tickets.clear();
+    for (const auto& [t, p] : positions_) tickets.push_back(t);
+    for (int64_t ticket : tickets) {
+        auto pit = positions_.find(ticket);
+        if (pit == positions_.end()) continue;
+        TradePosition& p = pit->second.rec;
+        auto sym = market_.find(p.symbol);
+        if (!sym || !trading_open(*sym, now_msc)) continue;
+        auto tick = market_.last_tick(*sym, now_msc);
+        if (!tick) continue;
+        bool buy = p.type == kBuy;
+        double price = buy ? tick->bid : tick->ask;
+        std::string reason;
+        if (p.sl > 0 && (buy ? price <= p.sl : price >= p.sl)) {
+            reason = "[sl " + format_price(p.sl, market_.spec(*sym).digits) + "]";
+        } else if (p.tp > 0 && (buy ? price >= p.tp : price <= p.tp)) {
+            reason = "[tp " + format_price(p.tp, market_.spec(*sym).digits) + "]";
+        } else {
+            continue;
+        }
+        close_part(pit->second, p.volume, price, kEntryOut, next_order_++, reason, now_msc);
+    }
+}
+
+}  // namespace vg::sim
