@@ -183,6 +183,7 @@ HANDLE create_instance(const std::wstring& path) {
 
 }  // namespace
 
+PipeServer::PipeServer() = default;
 PipeServer::~PipeServer() { shutdown(); }
 
 PipeServer::PipeServer(PipeServer&& o) noexcept = default;

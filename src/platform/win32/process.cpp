@@ -26,6 +26,7 @@ struct Process::Impl {
     uint32_t pid = 0;
 };
 
+Process::Process() = default;
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Process::~Process() = default;
 Process::Process(Process&& o) noexcept = default;
@@ -46,7 +47,8 @@ std::optional<int> Process::wait(std::optional<std::chrono::milliseconds> timeou
     }
     if (WaitForSingleObject(impl_->handle.get(), ms) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
-    if (!GetExitCodeProcess(impl_->handle.get(), &code)) return std::nullopt;
+    // The process has ended; say so even when its code cannot be read.
+    if (!GetExitCodeProcess(impl_->handle.get(), &code)) return -1;
     return static_cast<int>(code);
 }
 
@@ -262,6 +264,9 @@ bool terminate_pid(uint32_t pid, uint32_t code) {
     if (!h.valid()) return false;
     return TerminateProcess(h.get(), code) != 0;
 }
+
+// Windows has no process groups that can be ended as one; trees are ended process by process.
+bool terminate_process_group(uint32_t /*pid*/) { return false; }
 
 uint32_t current_pid() { return GetCurrentProcessId(); }
 
