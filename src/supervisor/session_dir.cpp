@@ -40,7 +40,8 @@ std::string quoted(std::string_view s) {
 
 std::string session_id_rules() {
     return "会话 id 须是 term_root 下的一个目录名：1 到 64 个字符，不含 \\ / : < > \" | ? * "
-           "及空白和控制字符，不以点结尾，不是 . 或 ..，也不是 CON、PRN、AUX、NUL、COM1-COM9、"
+           "及空白和控制字符，不以 _ 开头，不以点结尾，不是 . 或 ..，也不是 "
+           "CON、PRN、AUX、NUL、COM1-COM9、"
            "LPT1-LPT9 等设备名（带不带扩展名都不行）";
 }
 
@@ -235,6 +236,9 @@ std::expected<void, std::string> check_session_id(std::string_view id) {
         if (c == 0xFFFD && !platform::is_valid_utf8(id)) return bad_id("不是有效的 UTF-8 文本");
     }
     if (id.back() == '.') return bad_id("以点结尾");
+    // "_" names under term_root are the supervisor's: "_blob" would make the blob itself the
+    // session's executable.
+    if (id.front() == '_') return bad_id("以 _ 开头（这类名字留给服务自用）");
     if (is_reserved_device_name(id)) return bad_id(quoted(id) + " 是 Windows 设备名");
     return {};
 }

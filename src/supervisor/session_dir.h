@@ -60,9 +60,10 @@ std::expected<void, std::string> prepare_session_dir(const Deploy& deploy, std::
 
 // Refuses an id that cannot be used as one directory name directly under term_root on every
 // target: empty, "." or "..", longer than 64 characters, containing \ / : < > " | ? *, control
-// or white-space characters, ending in a dot, or a reserved device name (CON, PRN, AUX, NUL,
-// COM1-COM9, LPT1-LPT9, any case, with or without an extension). The message says what was wrong
-// and what is allowed; the caller answers it with code -32602.
+// or white-space characters, beginning with "_" (the supervisor's names), ending in a dot, or a
+// reserved device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, any case, with or without an
+// extension). The message says what was wrong and what is allowed; the caller answers it with
+// code -32602.
 std::expected<void, std::string> check_session_id(std::string_view id);
 
 }  // namespace vg
