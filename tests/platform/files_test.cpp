@@ -12,10 +12,12 @@ namespace vg::platform {
 namespace {
 
 class Files : public testing::Test {
-protected:
+  protected:
     test::TempDir dir_;
     std::string at(std::string_view name) const { return dir_ / name; }
-    std::string read(std::string_view name) const { return read_file(at(name)).value_or("<error>"); }
+    std::string read(std::string_view name) const {
+        return read_file(at(name)).value_or("<error>");
+    }
 };
 
 TEST_F(Files, WriteReadAndTruncate) {
@@ -109,11 +111,13 @@ TEST_F(Files, ListDirReportsKindsAndUnicodeNames) {
         std::string name;
         bool is_dir, is_link;
     };
-    std::vector<Want> want = {{"file.txt", false, false}, {"sub", true, false}, {chinese, false, false}};
+    std::vector<Want> want = {
+        {"file.txt", false, false}, {"sub", true, false}, {chinese, false, false}};
 #ifndef _WIN32
     want.push_back({"dirlink", false, true});  // the link itself, not its target
 #endif
-    std::sort(want.begin(), want.end(), [](const Want& a, const Want& b) { return a.name < b.name; });
+    std::sort(want.begin(), want.end(),
+              [](const Want& a, const Want& b) { return a.name < b.name; });
     ASSERT_EQ(entries->size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(want[i].name);

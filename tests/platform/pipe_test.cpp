@@ -12,7 +12,9 @@
 namespace vg::platform {
 namespace {
 
-std::string pipe_path(std::string_view name) { return std::string(R"(\\.\pipe\)") + std::string(name); }
+std::string pipe_path(std::string_view name) {
+    return std::string(R"(\\.\pipe\)") + std::string(name);
+}
 
 // Reads exactly n bytes or fails.
 std::expected<std::string, OsError> read_exact(Pipe& p, size_t n, uint32_t timeout_ms = 20000) {
@@ -28,7 +30,7 @@ std::expected<std::string, OsError> read_exact(Pipe& p, size_t n, uint32_t timeo
 
 // A server on a fresh name and one connected client; `server_end` is the accepted side.
 class PipePair : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path_ = pipe_path(test::unique_name("vg-pipe-test"));
         auto s = PipeServer::create(path_);

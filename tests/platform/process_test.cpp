@@ -50,7 +50,8 @@ void write_stdout(std::string_view s) {
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([t] {
-                const std::string line = "thread " + std::to_string(t) + " " + std::string(300, 'a' + t);
+                const std::string line =
+                    "thread " + std::to_string(t) + " " + std::string(300, 'a' + t);
                 for (int i = 0; i < 200; ++i) write_stderr_line(line);
             });
         }

@@ -28,7 +28,7 @@ OsError fs_error(const std::error_code& ec) {
 
 // Closes an fd on scope exit.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -43,7 +43,7 @@ public:
         return r;
     }
 
-private:
+  private:
     int fd_;
 };
 

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -328,6 +329,26 @@ std::expected<Process, OsError> spawn_detached(const std::string& exe, std::vect
     return Process(std::move(impl));
 }
 
+// Waits until the process behind `pidfd` has ended. False when it still runs after `timeout`
+// (none: no limit).
+bool wait_pidfd(int pidfd, std::optional<std::chrono::milliseconds> timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            wait_ms = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        pollfd pfd{pidfd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, wait_ms);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return true;  // a broken pidfd cannot be waited on; do not hang
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -348,59 +369,26 @@ std::optional<int> Process::wait(std::optional<std::chrono::milliseconds> timeou
     Impl& p = *impl_;
     if (p.exit_code) return p.exit_code;
 
-    if (p.own_child) {
-        // Poll the pidfd for the time limit, then reap.
-        if (p.pidfd >= 0 && !(timeout && timeout->count() <= 0)) {
-            const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout)
-                                          : std::nullopt;
-            for (;;) {
-                int wait_ms = -1;
-                if (deadline) {
-                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                                          *deadline - std::chrono::steady_clock::now())
-                                          .count();
-                    if (left <= 0) break;
-                    wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-                }
-                pollfd pfd{p.pidfd, POLLIN, 0};
-                const int r = ::poll(&pfd, 1, wait_ms);
-                if (r > 0 || (r < 0 && errno != EINTR)) break;
-            }
-        }
-        int status = 0;
-        const int flags = p.pidfd >= 0 || timeout ? WNOHANG : 0;
-        pid_t r;
-        while ((r = ::waitpid(p.pid, &status, flags)) < 0 && errno == EINTR) {
-        }
-        if (r == 0) return std::nullopt;  // still running
-        p.reaped = true;
-        p.exit_code = r == p.pid ? code_from_status(status) : -1;
+    if (p.pidfd >= 0) {
+        if (!wait_pidfd(p.pidfd, timeout)) return std::nullopt;
+    } else if (!p.own_child) {
+        return -1;
+    }
+    if (!p.own_child) {
+        p.exit_code = -1;  // the code goes to the process's own parent
         return p.exit_code;
     }
 
-    // Not our child: the pidfd becomes readable when the process ends.
-    if (p.pidfd < 0) return -1;
-    int wait_ms = -1;
-    if (timeout) {
-        wait_ms = timeout->count() <= 0 ? 0
-                  : timeout->count() > INT_MAX ? INT_MAX
-                                               : static_cast<int>(timeout->count());
+    // Our child: reap it. Without a pidfd, waitpid itself does the waiting.
+    const int flags = p.pidfd >= 0 || timeout ? WNOHANG : 0;
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(p.pid, &status, flags)) < 0 && errno == EINTR) {
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
-    for (;;) {
-        pollfd pfd{p.pidfd, POLLIN, 0};
-        const int r = ::poll(&pfd, 1, wait_ms);
-        if (r > 0) break;
-        if (r == 0) return std::nullopt;
-        if (errno != EINTR) return -1;
-        if (timeout) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            wait_ms = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        }
-    }
-    p.exit_code = -1;
+    if (r == 0) return std::nullopt;  // still running
+    p.reaped = true;
+    // ECHILD: someone reaped it already (SIGCHLD ignored); the code is lost.
+    p.exit_code = r == p.pid ? code_from_status(status) : -1;
     return p.exit_code;
 }
 

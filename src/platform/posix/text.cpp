@@ -17,7 +17,8 @@ locale_t utf8_locale() {
     // under the "C" locale still lowers ASCII.
     static const locale_t loc = [] {
         locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        if (l == static_cast<locale_t>(0)) l = ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+        if (l == static_cast<locale_t>(0))
+            l = ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
         return l;
     }();
     return loc;
