@@ -122,9 +122,9 @@ std::optional<Refusal> check_caller(const CallerHeaders& headers,
 }
 
 Refusal body_too_large(std::optional<uint64_t> length, size_t limit) {
-    std::string size = length ? std::to_string(*length) + " 字节" : std::string("超限");
-    return refusal(413, kServerError,
-                   "拒绝请求：请求体 " + size + "，上限 " + std::to_string(limit) + " 字节");
+    std::string what = length ? "请求体 " + std::to_string(*length) + " 字节，超过上限 "
+                              : std::string("请求体超过上限 ");
+    return refusal(413, kServerError, "拒绝请求：" + what + std::to_string(limit) + " 字节");
 }
 
 Refusal header_too_large(size_t limit) {

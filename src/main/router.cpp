@@ -165,15 +165,8 @@ RpcResult launch(SessionRegistry& registry, const Deploy& deploy, const json::Va
     auto server = str_param(params, "server");
     if (!server) return std::unexpected(std::move(server.error()));
 
-    uint64_t timeout_ms = kDefaultLaunchTimeoutMs;
-    if (const json::Value* t = params.find("timeout_ms")) {
-        if (t->is_uint()) {
-            timeout_ms = t->as_uint();
-        } else if (t->is_int() && t->as_int() >= 0) {
-            timeout_ms = static_cast<uint64_t>(t->as_int());
-        }
-    }
-    return launch_session(registry, deploy, *id, login->as_int(), *password, *server, timeout_ms);
+    return launch_session(registry, deploy, *id, login->as_int(), *password, *server,
+                          launch_timeout_ms(params));
 }
 
 RpcResult terminal_log(SessionRegistry& registry, const Deploy& deploy) {
@@ -221,6 +214,14 @@ RpcResult dispatch(SessionRegistry& registry, const Deploy& deploy,
     if (method == "bridge.launch") return launch(registry, deploy, params);
     if (method == "bridge.terminal_log") return terminal_log(registry, deploy);
     return forward(registry, session_id, method, params);
+}
+
+uint64_t launch_timeout_ms(const json::Value& params) {
+    if (const json::Value* t = params.find("timeout_ms")) {
+        if (t->is_uint()) return t->as_uint();
+        if (t->is_int() && t->as_int() >= 0) return static_cast<uint64_t>(t->as_int());
+    }
+    return kDefaultLaunchTimeoutMs;
 }
 
 void request_exit() {

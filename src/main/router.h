@@ -2,6 +2,7 @@
 // method name to the session the request path (or the only session) names.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace vg {
 RpcResult dispatch(SessionRegistry& registry, const Deploy& deploy,
                    const std::optional<std::string>& session_id, std::string_view method,
                    const json::Value& params);
+
+// bridge.launch's "timeout_ms": a JSON non-negative integer as it is, anything else (absent,
+// negative, fractional, text) 90000.
+uint64_t launch_timeout_ms(const json::Value& params);
 
 // Starts a detached thread that ends the process with exit code 0 after 300 ms (time for the
 // answer of bridge.quit to leave). Throws std::system_error when the thread cannot be started.

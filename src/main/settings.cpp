@@ -85,7 +85,7 @@ SecuritySettings read_security_settings(std::vector<std::string>* warnings) {
     if (auto cap = platform::get_env("VARDLEN_MAX_CONNECTIONS")) {
         std::string_view word = trim_ascii_space(*cap);
         size_t value = 0;
-        bool ok = !word.empty() && word.size() <= 9;
+        bool ok = word.size() <= 9;
         for (char c : word) {
             if (c < '0' || c > '9') {
                 ok = false;
@@ -93,7 +93,9 @@ SecuritySettings read_security_settings(std::vector<std::string>* warnings) {
             }
             value = value * 10 + static_cast<size_t>(c - '0');
         }
-        if (ok && value > 0) {
+        if (word.empty()) {
+            // Set but empty: as if unset.
+        } else if (ok && value > 0) {
             s.max_connections = value;
         } else if (warnings != nullptr) {
             warnings->push_back("[bridge] VARDLEN_MAX_CONNECTIONS 不是正整数——使用默认值 " +

@@ -1,0 +1,406 @@
+// The HTTP endpoint served in-process on a free port, with a recording POST handler in place of
+// the JSON-RPC layer, and short time limits where the test needs them.
+
+#include "main/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "main/rpc.h"
+#include "support/http_client.h"
+#include "support/testutil.h"
+
+namespace vg {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpConnection;
+using test::HttpResponse;
+using test::make_request;
+
+constexpr std::string_view kJson = "application/json; charset=utf-8";
+const std::string kIdentity = R"({"bridge":"vardlen-gate","protocol":1,"version":"0.3.4"})";
+const std::string kNoMethod =
+    R"({"error":{"code":-32601,"message":"方法不存在"},"id":null,"jsonrpc":"2.0"})";
+
+class EndpointTest : public ::testing::Test {
+protected:
+    void start(EndpointOptions options = {}) {
+        auto ep = HttpEndpoint::bind(0, std::move(options),
+                                     [this](std::string_view target, std::string_view body) {
+                                         std::string b(body);
+                                         {
+                                             std::lock_guard lock(mu_);
+                                             posts_.emplace_back(target, b);
+                                         }
+                                         if (b == "throw") throw std::runtime_error("boom");
+                                         return "answer:" + std::string(target) + ":" + b;
+                                     });
+        ASSERT_TRUE(ep.has_value()) << ep.error();
+        endpoint_ = std::move(*ep);
+        server_ = std::thread([this] { endpoint_->serve(); });
+    }
+    void TearDown() override {
+        if (endpoint_) {
+            endpoint_->stop();
+            server_.join();
+        }
+    }
+    uint16_t port() const { return endpoint_->port(); }
+    size_t post_count() {
+        std::lock_guard lock(mu_);
+        return posts_.size();
+    }
+    std::pair<std::string, std::string> last_post() {
+        std::lock_guard lock(mu_);
+        return posts_.empty() ? std::pair<std::string, std::string>() : posts_.back();
+    }
+    // One raw request on a fresh connection.
+    std::optional<HttpResponse> raw(std::string_view request, bool no_body = false) {
+        HttpConnection c;
+        if (!c.connect(port()) || !c.send(request)) return std::nullopt;
+        return c.read_response(20s, no_body);
+    }
+    static void expect_json_200(const std::optional<HttpResponse>& r) {
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->values("Content-Type"), std::vector<std::string>{std::string(kJson)});
+    }
+    static void expect_refusal(const std::optional<HttpResponse>& r, int status, int64_t code,
+                               std::string_view named) {
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, status);
+        EXPECT_EQ(r->values("Content-Type"), std::vector<std::string>{std::string(kJson)});
+        auto body = json::parse(r->body);
+        ASSERT_TRUE(body.has_value()) << r->body;
+        EXPECT_TRUE(body->find("id")->is_null());
+        EXPECT_EQ(*body->find("jsonrpc"), json::Value("2.0"));
+        const json::Value* error = body->find("error");
+        ASSERT_NE(error, nullptr) << r->body;
+        EXPECT_EQ(*error->find("code"), json::Value(code));
+        EXPECT_NE(error->find("message")->as_string().find(named), std::string::npos) << r->body;
+    }
+
+    std::unique_ptr<HttpEndpoint> endpoint_;
+    std::thread server_;
+    std::mutex mu_;
+    std::vector<std::pair<std::string, std::string>> posts_;
+};
+
+TEST_F(EndpointTest, MethodsAndAnswerShape) {
+    start();
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* body;
+        std::string answer;
+    } cases[] = {
+        {"GET", "/", "", kIdentity},
+        {"GET", "/s1/anything?x=1", R"({"method":"bridge.quit"})", kIdentity},
+        {"POST", "/s1/", R"({"id":1})", R"(answer:/s1/:{"id":1})"},
+        {"PUT", "/", R"({"id":1,"method":"bridge.status"})", kNoMethod},
+        {"DELETE", "/s1/", R"({"id":1,"method":"bridge.status"})", kNoMethod},
+        {"PATCH", "/", "", kNoMethod},
+        {"OPTIONS", "*", "", kNoMethod},
+        {"BREW", "/", "", kNoMethod},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto r = test::http_request(port(), c.method, c.target, c.body);
+        expect_json_200(r);
+        EXPECT_EQ(r->body, c.answer);
+    }
+    EXPECT_EQ(post_count(), 1u);
+
+    // HEAD: the same answer as any other method, without the body.
+    HttpConnection c;
+    ASSERT_TRUE(c.connect(port()));
+    ASSERT_TRUE(c.send(make_request("HEAD", "/", "")));
+    auto head = c.read_response(20s, true);
+    expect_json_200(head);
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(kNoMethod.size()));
+    // Nothing of a body follows: the next answer on the connection starts right away.
+    ASSERT_TRUE(c.send(make_request("GET", "/", "")));
+    auto next = c.read_response();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, kIdentity);
+}
+
+TEST_F(EndpointTest, KeepAliveServesRequestsInOrder) {
+    start();
+    HttpConnection c;
+    ASSERT_TRUE(c.connect(port()));
+    // Pipelined: three requests in one write.
+    ASSERT_TRUE(c.send(make_request("POST", "/a/", "1") + make_request("GET", "/", "") +
+                       make_request("POST", "/b/", "2")));
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 3; ++i) {
+        auto r = c.read_response();
+        ASSERT_TRUE(r.has_value()) << i;
+        bodies.push_back(r->body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"answer:/a/:1", kIdentity, "answer:/b/:2"}));
+
+    // Connection: close is honoured.
+    ASSERT_TRUE(c.send(make_request("GET", "/", "", {{"Connection", "close"}})));
+    auto last = c.read_response();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->header("Connection"), "close");
+    EXPECT_TRUE(c.wait_closed(20s));
+}
+
+TEST_F(EndpointTest, ChunkedBodyAndHttp10) {
+    start();
+    auto chunked = raw(
+        "POST /c/ HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    expect_json_200(chunked);
+    EXPECT_EQ(chunked->body, "answer:/c/:abcde");
+
+    // HTTP/1.0 without Host is a local caller too; the connection closes after the answer.
+    HttpConnection c;
+    ASSERT_TRUE(c.connect(port()));
+    ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n"));
+    auto r = c.read_response();
+    expect_json_200(r);
+    EXPECT_EQ(r->body, kIdentity);
+    EXPECT_TRUE(c.wait_closed(20s));
+}
+
+TEST_F(EndpointTest, ExpectContinueGetsTheInterimAnswerFirst) {
+    start();
+    HttpConnection c;
+    ASSERT_TRUE(c.connect(port()));
+    ASSERT_TRUE(c.send("POST /e/ HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                       "Content-Length: 5\r\n\r\n"));
+    auto interim = c.read_response();
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status, 100);
+    EXPECT_EQ(post_count(), 0u);
+    ASSERT_TRUE(c.send("hello"));
+    auto r = c.read_response();
+    expect_json_200(r);
+    EXPECT_EQ(r->body, "answer:/e/:hello");
+}
+
+TEST_F(EndpointTest, BodyThatIsNotUtf8CountsAsEmpty) {
+    start();
+    for (std::string body : {std::string("\xff\xfe{}"), std::string("{\"a\":\"\xc3\x28\"}"),
+                             std::string("\xed\xa0\x80")}) {
+        auto r = test::http_request(port(), "POST", "/", body);
+        expect_json_200(r);
+        EXPECT_EQ(r->body, "answer:/:");
+        EXPECT_EQ(last_post().second, "");
+    }
+    auto ok = test::http_request(port(), "POST", "/", "中文");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->body, "answer:/:中文");
+}
+
+TEST_F(EndpointTest, AFailingHandlerGives500AndServingGoesOn) {
+    start();
+    HttpConnection c;
+    ASSERT_TRUE(c.connect(port()));
+    ASSERT_TRUE(c.send(make_request("POST", "/", "throw")));
+    auto r = c.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header("Content-Length"), "0");
+    ASSERT_TRUE(c.send(make_request("POST", "/", "after")));
+    auto after = c.read_response();
+    expect_json_200(after);
+    EXPECT_EQ(after->body, "answer:/:after");
+}
+
+TEST_F(EndpointTest, ForeignHostIsRefusedBeforeTheBody) {
+    start();
+    struct Case {
+        const char* host;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1:8768", true}, {"LOCALHOST", true},    {"[::1]:1", true},
+        {"evil.example", false},  {"localhost.evil.example:8768", false},
+        {"127.0.0.1.nip.io", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        size_t before = post_count();
+        // The body is announced but never sent: a refusal must not wait for it.
+        std::string req = "POST / HTTP/1.1\r\nHost: " + std::string(c.host) +
+                          "\r\nContent-Length: 10\r\n\r\n";
+        if (c.allowed) req += "0123456789";
+        auto r = raw(req);
+        if (c.allowed) {
+            expect_json_200(r);
+            EXPECT_EQ(post_count(), before + 1);
+        } else {
+            expect_refusal(r, 403, -32003, "Host");
+            EXPECT_EQ(post_count(), before);
+        }
+    }
+    // GET is refused as well.
+    expect_refusal(raw("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"), 403, -32003, "Host");
+}
+
+TEST_F(EndpointTest, OriginMustBeListed) {
+    EndpointOptions options;
+    options.security.allowed_origins = {"http://127.0.0.1:3000"};
+    start(std::move(options));
+    struct Case {
+        const char* origin;
+        bool allowed;
+    } cases[] = {
+        {"http://127.0.0.1:3000", true},
+        {"http://127.0.0.1:3001", false},
+        {"HTTP://127.0.0.1:3000", false},
+        {"https://evil.example", false},
+        {"null", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin);
+        auto r = test::http_request(port(), "POST", "/", "x", {{"Origin", c.origin}});
+        if (c.allowed) {
+            expect_json_200(r);
+        } else {
+            expect_refusal(r, 403, -32003, "Origin");
+        }
+    }
+}
+
+TEST_F(EndpointTest, AnyOriginIsRefusedByDefault) {
+    start();
+    expect_refusal(test::http_request(port(), "POST", "/", "x", {{"Origin", "http://localhost"}}),
+                   403, -32003, "Origin");
+    EXPECT_EQ(post_count(), 0u);
+}
+
+TEST_F(EndpointTest, TokenIsRequiredWhenSet) {
+    EndpointOptions options;
+    options.security.token = "s3cret-token";
+    start(std::move(options));
+    struct Case {
+        std::optional<std::string> authorization;
+        bool allowed;
+    } cases[] = {
+        {std::nullopt, false},
+        {"Bearer wrong", false},
+        {"Bearer s3cret-token2", false},
+        {"Basic czNjcmV0LXRva2Vu", false},
+        {"Bearer s3cret-token", true},
+        {"bearer s3cret-token", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.authorization.value_or("<none>"));
+        test::Headers h;
+        if (c.authorization) h.emplace_back("Authorization", *c.authorization);
+        for (const char* method : {"GET", "POST"}) {
+            auto r = test::http_request(port(), method, "/", "x", h);
+            if (c.allowed) {
+                expect_json_200(r);
+            } else {
+                expect_refusal(r, 401, -32003, "Authorization");
+                EXPECT_EQ(r->header("WWW-Authenticate"), "Bearer");
+                EXPECT_EQ(r->body.find("s3cret"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST_F(EndpointTest, BodiesOverTheLimitAreRefusedUnread) {
+    start();
+    const size_t limit = size_t{1} << 20;
+    // Announced too large: refused from the header alone, the body is never sent.
+    for (uint64_t length : {uint64_t{limit + 1}, uint64_t{1} << 40}) {
+        auto r = raw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                     std::to_string(length) + "\r\n\r\n");
+        expect_refusal(r, 413, -32000, std::to_string(length));
+    }
+    // Chunked beyond the limit.
+    std::string chunked = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + piece + "\r\n";
+    chunked += "0\r\n\r\n";
+    expect_refusal(raw(chunked), 413, -32000, std::to_string(limit));
+    EXPECT_EQ(post_count(), 0u);
+
+    // Exactly the limit is fine.
+    std::string body(limit, 'y');
+    auto ok = test::http_request(port(), "POST", "/", body);
+    expect_json_200(ok);
+    EXPECT_EQ(last_post().second.size(), limit);
+}
+
+TEST_F(EndpointTest, OversizedOrMalformedHeadersAreRefused) {
+    start();
+    std::string big = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(9000, 'a') +
+                      "\r\n\r\n";
+    expect_refusal(raw(big), 431, -32000, "8192");
+    expect_refusal(raw("GET / HTTP/9\r\n\r\n"), 400, -32000, "HTTP");
+    expect_refusal(raw("G\x01T / HTTP/1.1\r\n\r\n"), 400, -32000, "HTTP");
+    // The service goes on.
+    auto r = test::http_request(port(), "GET", "/");
+    expect_json_200(r);
+}
+
+TEST_F(EndpointTest, SlowAndIdleConnectionsAreClosed) {
+    EndpointOptions options;
+    options.request_timeout = 300ms;
+    options.idle_timeout = 300ms;
+    start(std::move(options));
+    struct Case {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"connected, nothing sent", ""},
+        {"header never finished", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"body never finished", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpConnection conn;
+        ASSERT_TRUE(conn.connect(port()));
+        if (!c.sent.empty()) ASSERT_TRUE(conn.send(c.sent));
+        EXPECT_TRUE(conn.wait_closed(30s));
+    }
+    // Idle after a complete request on a kept-alive connection.
+    HttpConnection conn;
+    ASSERT_TRUE(conn.connect(port()));
+    ASSERT_TRUE(conn.send(make_request("GET", "/", "")));
+    expect_json_200(conn.read_response());
+    EXPECT_TRUE(conn.wait_closed(30s));
+    EXPECT_TRUE(test::wait_until([&] { return endpoint_->open_connections() == 0; }));
+    EXPECT_EQ(post_count(), 0u);
+}
+
+TEST_F(EndpointTest, ConnectionsBeyondTheCapAreAnswered503) {
+    EndpointOptions options;
+    options.security.max_connections = 1;
+    start(std::move(options));
+    HttpConnection first;
+    ASSERT_TRUE(first.connect(port()));
+    ASSERT_TRUE(first.send(make_request("GET", "/", "")));
+    expect_json_200(first.read_response());  // served and kept open
+
+    expect_refusal(raw(make_request("GET", "/", "")), 503, -32000, "VARDLEN_MAX_CONNECTIONS");
+
+    first.close();
+    EXPECT_TRUE(test::wait_until([&] { return endpoint_->open_connections() == 0; }));
+    expect_json_200(test::http_request(port(), "GET", "/"));
+}
+
+TEST(EndpointBind, PortInUseIsAnOsError) {
+    test::PortBlocker blocker;
+    auto ep = HttpEndpoint::bind(blocker.port(), {}, [](std::string_view, std::string_view) {
+        return std::string();
+    });
+    ASSERT_FALSE(ep.has_value());
+    EXPECT_NE(ep.error().find("(os error "), std::string::npos) << ep.error();
+}
+
+}  // namespace
+}  // namespace vg

@@ -1,0 +1,109 @@
+#include "main/http_guard.h"
+
+#include <gtest/gtest.h>
+
+namespace vg {
+namespace {
+
+TEST(LoopbackHost, Table) {
+    struct Case {
+        const char* host;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1", true},          {"127.0.0.1:8768", true},   {"localhost", true},
+        {"LocalHost:1", true},        {"LOCALHOST", true},        {"[::1]", true},
+        {"[::1]:8768", true},         {"localhost:", true},
+        {"", false},                  {"evil.example", false},    {"evil.example:8768", false},
+        {"127.0.0.2", false},         {"127.0.0.1.evil.example", false},
+        {"localhost.evil.example", false},                        {"localhost.", false},
+        {"localhost:80x", false},     {"localhost:-1", false},    {"[::1]x", false},
+        {"[::1", false},              {"[::2]:80", false},        {"0.0.0.0", false},
+        {"127.0.0.1 ", false},        {"2130706433", false},      {"::1", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_loopback_host(c.host), c.allowed) << "Host \"" << c.host << "\"";
+    }
+}
+
+TEST(Bearer, Table) {
+    struct Case {
+        const char* authorization;
+        bool ok;
+    } cases[] = {
+        {"Bearer s3cret", true},  {"bearer s3cret", true},  {"BEARER s3cret", true},
+        {"Bearer  s3cret ", true}, {"Bearer s3cre", false}, {"Bearer s3cret2", false},
+        {"Bearer S3CRET", false}, {"Bearer ", false},       {"Bearer", false},
+        {"Basic s3cret", false},  {"s3cret", false},        {"Bearers3cret", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bearer_matches(c.authorization, "s3cret"), c.ok) << c.authorization;
+    }
+    // No token configured never matches (the caller skips the check instead).
+    EXPECT_FALSE(bearer_matches("Bearer ", ""));
+}
+
+TEST(CheckCaller, OrderAndShapes) {
+    SecuritySettings open;
+    SecuritySettings strict;
+    strict.allowed_origins = {"http://127.0.0.1:3000"};
+    strict.token = "s3cret";
+
+    EXPECT_FALSE(check_caller({}, open).has_value());
+    EXPECT_FALSE(check_caller({{"127.0.0.1:8768"}, {}, {}}, open).has_value());
+    EXPECT_FALSE(
+        check_caller({{"localhost"}, {"http://127.0.0.1:3000"}, {"Bearer s3cret"}}, strict));
+
+    struct Case {
+        CallerHeaders headers;
+        const SecuritySettings* settings;
+        unsigned status;
+        const char* named;  // the header the message names
+    } cases[] = {
+        {{{"evil.example"}, {}, {}}, &open, 403, "Host"},
+        // Every Host field counts, not only the first.
+        {{{"127.0.0.1", "evil.example"}, {}, {}}, &open, 403, "Host"},
+        {{{}, {"http://evil.example"}, {}}, &open, 403, "Origin"},
+        {{{}, {"null"}, {}}, &open, 403, "Origin"},
+        {{{}, {"HTTP://127.0.0.1:3000"}, {"Bearer s3cret"}}, &strict, 403, "Origin"},
+        // Host before Origin before the token.
+        {{{"evil.example"}, {"http://evil.example"}, {}}, &strict, 403, "Host"},
+        {{{}, {"http://evil.example"}, {}}, &strict, 403, "Origin"},
+        {{{}, {}, {}}, &strict, 401, "Authorization"},
+        {{{}, {}, {"Bearer wrong"}}, &strict, 401, "Authorization"},
+        {{{}, {}, {"Bearer s3cret", "Bearer s3cret"}}, &strict, 401, "Authorization"},
+    };
+    for (const Case& c : cases) {
+        auto r = check_caller(c.headers, *c.settings);
+        ASSERT_TRUE(r.has_value()) << c.named;
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->error.code, -32003);
+        EXPECT_FALSE(r->error.data.has_value());
+        EXPECT_NE(r->error.message.find(c.named), std::string::npos) << r->error.message;
+        EXPECT_EQ(r->log_line, "[bridge] " + r->error.message);
+        EXPECT_EQ(r->log_line.find("s3cret"), std::string::npos) << "the token is never shown";
+    }
+}
+
+TEST(CheckCaller, ShownValuesAreMadeSafe) {
+    auto r = check_caller({{"evil\x1b[31m\x7f\xff.example" + std::string(300, 'x')}, {}, {}}, {});
+    ASSERT_TRUE(r.has_value());
+    for (unsigned char c : r->log_line) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << int(c);
+    EXPECT_LT(r->log_line.size(), 400u);
+    EXPECT_NE(r->log_line.find("evil?[31m?\xEF\xBF\xBD.example"), std::string::npos) << r->log_line;
+}
+
+TEST(Refusals, SizeAndCapacity) {
+    Refusal body = body_too_large(2000000, 1048576);
+    EXPECT_EQ(body.status, 413u);
+    EXPECT_NE(body.error.message.find("2000000"), std::string::npos);
+    EXPECT_NE(body.error.message.find("1048576"), std::string::npos);
+    EXPECT_EQ(header_too_large(8192).status, 431u);
+    Refusal cap = over_capacity(4, 4);
+    EXPECT_EQ(cap.status, 503u);
+    EXPECT_EQ(cap.error.code, -32000);
+    EXPECT_NE(cap.error.message.find("VARDLEN_MAX_CONNECTIONS"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vg

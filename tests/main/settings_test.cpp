@@ -1,0 +1,182 @@
+#include "main/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "scoped_env.h"
+
+namespace vg {
+namespace {
+
+using test::ScopedEnv;
+
+const std::string kNoLocalAppData =
+    "[bridge] term_root 参数缺失且 LOCALAPPDATA 不存在——无法定位用户目录，拒绝启动";
+
+std::string white_space_refusal(const std::string& term_root) {
+    return "[bridge] term_root 含空格，MT5 /config: 参数不支持（登录会静默超时）：" + term_root +
+           "——请改用无空格路径（如数据根的 dosdevices 专用盘符映射）";
+}
+
+TEST(PortWord, Table) {
+    struct Case {
+        const char* word;
+        uint16_t port;
+    } cases[] = {
+        {"9001", 9001},          {"+9001", 9001},        {"--port=9001", 9001},
+        {"--port=+9001", 9001},  {"--port=--port=9001", 9001},
+        {"0", 0},                {"65535", 65535},       {"0009001", 9001},
+        {"65536", 8768},         {"99999999999999999999", 8768},
+        {"", 8768},              {"-1", 8768},           {"abc", 8768},
+        {"++9001", 8768},        {" 9001", 8768},        {"9001 ", 8768},
+        {"90o1", 8768},          {"--port=", 8768},      {"+", 8768},
+        {"--PORT=9001", 8768},   {"port=9001", 8768},    {"9001--port=", 8768},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_port_word(c.word), c.port) << "word \"" << c.word << "\"";
+    }
+}
+
+class ReadSettings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("PORT", std::nullopt).set("LOCALAPPDATA", local_);
+    }
+    std::string local_ = platform::path_join("base", "Local");
+    ScopedEnv env_;
+};
+
+TEST_F(ReadSettings, DefaultsWithoutWords) {
+    auto s = read_settings({});
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(s->port, 8768);
+    EXPECT_EQ(s->deploy.template_dir, "C:\\Program Files\\MetaTrader 5");
+    EXPECT_EQ(s->deploy.term_root,
+              platform::path_join(platform::path_join(local_, "Vardlen"), "mt5-terminals"));
+}
+
+TEST_F(ReadSettings, PortFromWordOrEnvironment) {
+    struct Case {
+        std::vector<std::string> words;
+        std::optional<std::string> env_port;
+        uint16_t port;
+    } cases[] = {
+        {{}, "9001", 9001},
+        {{}, "--port=9002", 9002},
+        {{}, "abc", 8768},
+        {{"9003"}, "9001", 9003},
+        // A present 1st word decides, even when it is not a number.
+        {{"abc"}, "9001", 8768},
+        {{""}, "9001", 8768},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env;
+        env.set("PORT", c.env_port);
+        auto s = read_settings(c.words);
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(s->port, c.port) << "PORT=" << c.env_port.value_or("<unset>")
+                                   << " words=" << c.words.size();
+    }
+}
+
+TEST_F(ReadSettings, PositionsNeverShift) {
+    // Two paths without a port word: the first is taken as the port word.
+    auto s = read_settings({"D:\\MT5", "D:\\Terms"});
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->port, 8768);
+    EXPECT_EQ(s->deploy.template_dir, "D:\\Terms");
+    EXPECT_EQ(s->deploy.term_root,
+              platform::path_join(platform::path_join(local_, "Vardlen"), "mt5-terminals"));
+
+    auto three = read_settings({"--port=9001", "T", "R", "ignored"});
+    ASSERT_TRUE(three.has_value());
+    EXPECT_EQ(three->port, 9001);
+    EXPECT_EQ(three->deploy.template_dir, "T");
+    EXPECT_EQ(three->deploy.term_root, "R");
+}
+
+TEST_F(ReadSettings, MissingLocalAppDataRefusesOnlyWhenNeeded) {
+    for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        ScopedEnv env;
+        env.set("LOCALAPPDATA", value);
+        for (const auto& words : std::vector<std::vector<std::string>>{{}, {"1"}, {"1", "T"}}) {
+            auto s = read_settings(words);
+            ASSERT_FALSE(s.has_value());
+            EXPECT_EQ(s.error(), kNoLocalAppData);
+        }
+        // With a 3rd word LOCALAPPDATA is not read.
+        EXPECT_TRUE(read_settings({"1", "T", "R"}).has_value());
+    }
+}
+
+TEST_F(ReadSettings, TermRootWithWhiteSpaceIsRefused) {
+    const char* roots[] = {
+        "D:\\My Terms",       // U+0020
+        "D:\\Terms\t",        // U+0009
+        "D:\\Terms\xC2\xA0x",  // U+00A0
+        "\xC2\x85" "D:\\T",   // U+0085
+        "D:\\终端\xE3\x80\x80根",  // U+3000
+        "D:\\T\xE2\x80\xA8",  // U+2028
+        "D:\\T\xE2\x81\x9F",  // U+205F
+        "D:\\T\xE2\x80\x8A",  // U+200A
+    };
+    for (const char* root : roots) {
+        auto s = read_settings({"1", "T", root});
+        ASSERT_FALSE(s.has_value()) << root;
+        EXPECT_EQ(s.error(), white_space_refusal(root));
+    }
+    // Not white space: U+200B (zero width space) and U+FEFF.
+    EXPECT_TRUE(read_settings({"1", "T", "D:\\T\xE2\x80\x8Bx"}).has_value());
+    EXPECT_TRUE(read_settings({"1", "T", "D:\\T\xEF\xBB\xBFx"}).has_value());
+    // The template is not examined.
+    EXPECT_TRUE(read_settings({"1", "C:\\Program Files\\MetaTrader 5", "D:\\T"}).has_value());
+}
+
+TEST_F(ReadSettings, DefaultTermRootWithWhiteSpaceIsRefused) {
+    ScopedEnv env;
+    const std::string local = "C:\\Users\\John Doe\\AppData\\Local";
+    env.set("LOCALAPPDATA", local);
+    auto s = read_settings({});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), white_space_refusal(platform::path_join(
+                             platform::path_join(local, "Vardlen"), "mt5-terminals")));
+}
+
+TEST(SecuritySettings, FromEnvironment) {
+    {
+        ScopedEnv env;
+        env.set("VARDLEN_ALLOWED_ORIGINS", std::nullopt)
+            .set("VARDLEN_TOKEN", std::nullopt)
+            .set("VARDLEN_MAX_CONNECTIONS", std::nullopt);
+        std::vector<std::string> warnings;
+        SecuritySettings s = read_security_settings(&warnings);
+        EXPECT_TRUE(s.allowed_origins.empty());
+        EXPECT_TRUE(s.token.empty());
+        EXPECT_EQ(s.max_connections, 1024u);
+        EXPECT_TRUE(warnings.empty());
+    }
+    {
+        ScopedEnv env;
+        env.set("VARDLEN_ALLOWED_ORIGINS", "http://a:1, https://b ,,http://C")
+            .set("VARDLEN_TOKEN", "t0k")
+            .set("VARDLEN_MAX_CONNECTIONS", "7");
+        SecuritySettings s = read_security_settings();
+        EXPECT_EQ(s.allowed_origins, (std::vector<std::string>{"http://a:1", "https://b", "http://C"}));
+        EXPECT_EQ(s.token, "t0k");
+        EXPECT_EQ(s.max_connections, 7u);
+    }
+}
+
+TEST(SecuritySettings, UnusableConnectionCapFallsBackWithAWarning) {
+    for (const char* value : {"0", "-5", "abc", "12x", "99999999999"}) {
+        ScopedEnv env;
+        env.set("VARDLEN_MAX_CONNECTIONS", value);
+        std::vector<std::string> warnings;
+        EXPECT_EQ(read_security_settings(&warnings).max_connections, 1024u) << value;
+        ASSERT_EQ(warnings.size(), 1u) << value;
+        EXPECT_TRUE(warnings[0].starts_with("[bridge] VARDLEN_MAX_CONNECTIONS")) << warnings[0];
+    }
+}
+
+}  // namespace
+}  // namespace vg
