@@ -63,11 +63,13 @@ Mt5Result<PipeLease> PipePool::checkout() {
 
         // Wait for a give-back, or for open_ to fall (a discarded connection); during the
         // back-off also for its end, when a connection may be added again.
+        ++waiting_;
         if (backing_off && open_ < MAX_PIPES) {
             available_.wait_until(lock, *last_failure_ + backoff_);
         } else {
             available_.wait(lock);
         }
+        --waiting_;
     }
 }
 
@@ -99,6 +101,11 @@ uint32_t PipePool::open_count() {
 size_t PipePool::idle_count() {
     std::lock_guard<std::mutex> lock(mu_);
     return idle_.size();
+}
+
+size_t PipePool::waiting_count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_;
 }
 
 }  // namespace vg

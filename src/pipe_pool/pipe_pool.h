@@ -59,9 +59,10 @@ public:
 
     // Test hooks: the back-off length and the clock can be shortened by tests.
     void set_backoff_for_tests(std::chrono::milliseconds d) { backoff_ = d; }
-    // Counters for tests: connections in existence / idle.
+    // Counters for tests: connections in existence / idle / callers waiting in checkout().
     uint32_t open_count();
     size_t idle_count();
+    size_t waiting_count();
 
     explicit PipePool(std::string name);  // use from_client
 
@@ -79,6 +80,7 @@ private:
     std::vector<std::unique_ptr<Mt5Client>> idle_;  // a stack: the last pushed is lent first
     std::optional<std::chrono::steady_clock::time_point> last_failure_;
     uint32_t open_ = 0;
+    size_t waiting_ = 0;
 };
 
 }  // namespace vg

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vg {
 
@@ -61,6 +62,10 @@ std::string decode_utf16_until_nul(std::string_view bytes, size_t max_units);
 class Reader {
 public:
     explicit Reader(std::string_view data) : data_(data) {}
+    // A temporary string would die before the Reader: refused at compile time.
+    template <typename T>
+        requires(std::is_same_v<T, std::string>)
+    explicit Reader(T&&) = delete;
 
     uint8_t read_u8();
     bool read_bool() { return read_u8() != 0; }
