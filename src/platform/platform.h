@@ -272,6 +272,10 @@ std::expected<Process, OsError> spawn_process(std::string_view exe, std::string_
 std::expected<Process, OsError> open_process(uint32_t pid);
 // Ends a process by id (TerminateProcess / SIGKILL); false when it could not be done.
 bool terminate_pid(uint32_t pid, uint32_t code);
+// Ends every process of the process group whose leader is `pid` (SIGKILL to the group; the
+// stand-in's detached children lead their own group). False when nothing was signalled; always
+// false on Windows, which has no such groups to kill.
+bool terminate_process_group(uint32_t pid);
 // The id of this process.
 uint32_t current_pid();
 // Full path of this process's executable.
