@@ -3,6 +3,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -186,7 +187,9 @@ void Connection::serve() {
 
         http::request_parser<http::empty_body> head;
         head.header_limit(static_cast<std::uint32_t>(opt.max_header));
-        head.body_limit(boost::none);  // the announced length is checked after the caller
+        // The announced length is checked after the caller. (Not boost::none: Beast 1.74 then
+        // refuses every Content-Length.)
+        head.body_limit(std::numeric_limits<std::uint64_t>::max());
         auto r = run([&](auto h) { http::async_read_header(stream, buffer, head, std::move(h)); });
         if (r.ec == http::error::header_limit) return refuse(header_too_large(opt.max_header));
         if (is_malformed(r.ec)) return refuse(bad_http_request(r.ec.message()));

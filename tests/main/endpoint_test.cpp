@@ -364,7 +364,9 @@ TEST_F(EndpointTest, SlowAndIdleConnectionsAreClosed) {
         SCOPED_TRACE(c.name);
         HttpConnection conn;
         ASSERT_TRUE(conn.connect(port()));
-        if (!c.sent.empty()) ASSERT_TRUE(conn.send(c.sent));
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(conn.send(c.sent));
+        }
         EXPECT_TRUE(conn.wait_closed(30s));
     }
     // Idle after a complete request on a kept-alive connection.

@@ -209,7 +209,7 @@ TEST(Service, CallerChecksAndLimits) {
 }
 
 TEST(Service, ConnectionsBeyondTheCapAreAnswered503) {
-    LiveService s({{"VARDLEN_MAX_CONNECTIONS", "2"}});
+    LiveService s(test::EnvOverrides{{"VARDLEN_MAX_CONNECTIONS", "2"}});
     ASSERT_TRUE(s.ready()) << s.runner().stderr_text();
     // Two connections served and kept open. (A connection closed by an earlier attempt may
     // still count for a moment, so the pair is retried until both are served.)
