@@ -213,6 +213,9 @@ consteval int sorted_member_count() {
     return o.ascending ? o.count : -1;
 }
 
+// clang (up to 16) cannot make libstdc++'s std::string in a constant expression; the g++ builds
+// of both targets make the check.
+#ifndef __clang__
 static_assert(sorted_member_count<AccountInfo>() == 19);
 static_assert(sorted_member_count<TerminalInfo>() == 14);
 static_assert(sorted_member_count<SymbolInfo>() == 17);
@@ -223,5 +226,6 @@ static_assert(sorted_member_count<TradePosition>() == 12);
 static_assert(sorted_member_count<TradeDeal>() == 16);
 static_assert(sorted_member_count<OrderSendResult>() == 10);
 static_assert(sorted_member_count<OrderCheckResult>() == 8);
+#endif
 
 }  // namespace vg::fields
