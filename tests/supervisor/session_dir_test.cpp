@@ -43,13 +43,13 @@ TEST(SlimClone, LeavesOutExcludedNamesAtEveryDepth) {
          {"a.txt", "Config/servers.dat", "logs/20240101.log", "MQL5/x.ex5", "Bases/b.dat",
           "terminal64.exe", "MetaEditor64.exe", "metatester64.exe", "uninstall.exe", "sub/logs",
           "sub/terminal64.exe", "sub/deeper/MQL5", "sub/deeper/keep.txt",
-          "Logs/kept-because-case-differs.txt", "mql5"}) {
+          "other/Logs/kept-because-case-differs.txt", "other/mql5"}) {
         write_file_at(under(src, p), p);
     }
     ASSERT_TRUE(slim_clone(src, dst));
 
     for (std::string_view kept : {"a.txt", "Config/servers.dat", "sub/deeper/keep.txt",
-                                  "Logs/kept-because-case-differs.txt", "mql5"}) {
+                                  "other/Logs/kept-because-case-differs.txt", "other/mql5"}) {
         EXPECT_EQ(read_or_missing(under(dst, kept)), kept) << kept;
     }
     for (std::string_view gone :

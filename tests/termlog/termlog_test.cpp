@@ -136,8 +136,8 @@ TEST(BootProgress, TailHoldsLastEightMeaningfulLinesOldestFirst) {
     std::string text;
     const char* sources[] = {"Terminal", "Network", "Compiler", "Startup", "LiveUpdate"};
     for (int i = 0; i < 20; ++i) {
-        text += journal_line(sources[i % 5], "m" + std::to_string(i));
-        text += journal_line("Experts", "expert " + std::to_string(i));
+        text += journal_line(sources[i % 5], std::string("m") + std::to_string(i));
+        text += journal_line("Experts", std::string("expert ") + std::to_string(i));
     }
     LogProgress p = progress_of(decode_lines(utf16le(text)));
     const std::vector<std::string> want = {"Compiler: m12", "Startup: m13",   "LiveUpdate: m14",
