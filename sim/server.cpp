@@ -109,6 +109,7 @@ void PipeService::serve(platform::Pipe pipe) {
         }
 
         Answer a = terminal_.answer(command, payload);
+        if (settings_.empty_answer.find(command)) a.payload.clear();
         if (auto k = settings_.short_answer.find(command); k && *k < a.payload.size())
             a.payload.resize(static_cast<size_t>(*k));
         std::string frame;

@@ -4,8 +4,8 @@
 //   request  := u32 length (= 4 + payload bytes) | u32 command | payload
 //   answer   := u32 N (= 8 + payload bytes) | u32 command (echoed) | u32 status | payload
 //
-// The protocol misbehaviour switches of SimSettings (delay, short, bad_length, hang, close_mid,
-// max_pipes, exit_after) are applied here.
+// The protocol misbehaviour switches of SimSettings (delay, short, empty, bad_length, hang,
+// close_mid, max_pipes, exit_after) are applied here.
 //
 // Thread safety: run() on one thread; connection threads are detached and live as long as
 // their connection (or the process).

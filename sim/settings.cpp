@@ -255,11 +255,7 @@ std::optional<std::string> apply_setting(SimSettings& s, std::string_view raw_ke
     }
     if (key == "delay") return rules(s.delay_ms, true);
     if (key == "short") return rules(s.short_answer, true);
-    if (key == "empty") {
-        if (auto err = rules(s.short_answer, false)) return err;
-        for (auto& r : s.short_answer.rules()) r.value = 0;
-        return std::nullopt;
-    }
+    if (key == "empty") return rules(s.empty_answer, false);
     if (key == "bad_length") {
         if (auto err = rules(s.bad_length, true)) return err;
         for (auto& r : s.bad_length.rules())

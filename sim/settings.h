@@ -62,6 +62,7 @@ struct SimSettings {
     // Protocol misbehaviour.
     CommandRules delay_ms;      // wait before answering
     CommandRules short_answer;  // cut the answer payload to this many bytes
+    CommandRules empty_answer;  // answer with an empty payload (value unused)
     CommandRules bad_length;    // announce this frame length (below 8) and send that many zeros
     CommandRules hang;          // never answer (value unused)
     CommandRules close_mid;     // send part of the answer, then close the pipe (value unused)

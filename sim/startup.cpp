@@ -202,7 +202,12 @@ struct Simulator {
     platform::Process child;
 };
 
-std::string login_text(int64_t login) { return "'" + std::to_string(login) + "'"; }
+std::string login_text(int64_t login) {
+    std::string text(1, '\'');
+    text += std::to_string(login);
+    text += '\'';
+    return text;
+}
 
 void log_in(Simulator& sim) {
     Journal& j = *sim.journal;

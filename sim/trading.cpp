@@ -198,7 +198,13 @@ void TradeEngine::open_account(int64_t login, int64_t deposit_time) {
 }
 
 void TradeEngine::emit(const std::string& line) {
-    if (sink_) sink_("'" + std::to_string(login_) + "': " + line);
+    if (!sink_) return;
+    // Built by appending: g++ 12 warns falsely on a one-character literal + std::string.
+    std::string text(1, '\'');
+    text += std::to_string(login_);
+    text += "': ";
+    text += line;
+    sink_(text);
 }
 
 bool TradeEngine::trading_open(size_t sym, int64_t now_msc) const {
