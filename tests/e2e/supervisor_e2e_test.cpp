@@ -53,8 +53,6 @@ protected:
         appdata_ = root_ / "appdata";
         SimTemplate t;
         t.servers = {std::string(kServer)};  // VardlenSim-Live only comes through the refresh
-        t.simulator_ini = "accounts=" + std::to_string(kLogin) + ":" + std::string(kPassword) +
-                          ":" + std::string(kServer) + "\r\n";
         make_sim_template(template_dir_, t);
         ASSERT_TRUE(platform::create_dirs(term_root_));
         ASSERT_TRUE(platform::create_dirs(appdata_));
@@ -73,7 +71,13 @@ protected:
     // Starts (or restarts) the service on a free port; the previous one must have ended.
     void start(EnvOverrides extra = {}) {
         if (service_) keep_stderr();
-        EnvOverrides env = {{"APPDATA", appdata_}, {"VARDLEN_MT5_SHOW", std::nullopt}};
+        // The account comes through the environment the terminals inherit, so that a session's
+        // own simulator.ini (written before its first launch) survives the clone.
+        EnvOverrides env = {{"APPDATA", appdata_},
+                            {"VARDLEN_MT5_SHOW", std::nullopt},
+                            {"VARDLEN_SIM_ACCOUNTS", std::to_string(kLogin) + ":" +
+                                                         std::string(kPassword) + ":" +
+                                                         std::string(kServer)}};
         for (auto& e : extra) env.push_back(e);
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = free_port();
@@ -172,7 +176,7 @@ const json::Value& member(const json::Value& v, std::string_view key) {
 const json::Value& result(const json::Value& resp) { return member(resp, "result"); }
 std::string error_message(const json::Value& resp) {
     const json::Value& m = member(member(resp, "error"), "message");
-    return m.is_string() ? m.as_string() : "<no error> " + resp.to_string();
+    return m.is_string() ? m.as_string() : "<no error> " + json::to_string(resp);
 }
 int64_t error_code(const json::Value& resp) {
     const json::Value& c = member(member(resp, "error"), "code");
@@ -189,7 +193,7 @@ TEST_F(SupervisorE2e, LaunchReuseHealJournalsAndShutdown) {
 
     const json::Value first = launch("s1");
     const json::Value& r = result(first);
-    ASSERT_TRUE(r.is_object()) << first.to_string() << "\n" << stderr_text();
+    ASSERT_TRUE(r.is_object()) << json::to_string(first) << "\n" << stderr_text();
     EXPECT_TRUE(member(r, "ok").as_bool());
     EXPECT_EQ(member(r, "id").as_string(), "s1");
     EXPECT_FALSE(member(r, "reused").as_bool());
@@ -215,7 +219,7 @@ TEST_F(SupervisorE2e, LaunchReuseHealJournalsAndShutdown) {
 
     // A second launch reuses whatever it is given.
     const json::Value second = launch("s1", kSimDemo.login, "other", "Elsewhere");
-    EXPECT_TRUE(member(result(second), "reused").as_bool()) << second.to_string();
+    EXPECT_TRUE(member(result(second), "reused").as_bool()) << json::to_string(second);
     EXPECT_EQ(member(result(second), "login").as_int(), kLogin);
     EXPECT_TRUE(has(result(second), "terminal"));
 
@@ -224,11 +228,9 @@ TEST_F(SupervisorE2e, LaunchReuseHealJournalsAndShutdown) {
     std::vector<std::string> ids;
     for (const json::Value& e : member(logs, "logs").as_array()) {
         ids.push_back(member(e, "id").as_string());
-        if (ids.back() == "s1")
-            EXPECT_NE(member(e, "text").as_string().find("authorized on VardlenSim-Demo"),
-                      std::string::npos);
-        if (ids.back() == "template")
-            EXPECT_NE(member(e, "text").as_string().find("build 4410 started"), std::string::npos);
+        const std::string want =
+            ids.back() == "s1" ? "authorized on VardlenSim-Demo" : "build 4410 started";
+        EXPECT_NE(member(e, "text").as_string().find(want), std::string::npos) << ids.back();
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"s1", "template"}));
 
@@ -242,7 +244,7 @@ TEST_F(SupervisorE2e, LaunchReuseHealJournalsAndShutdown) {
     ASSERT_TRUE(platform::terminate_pid(pid, 1));
     ASSERT_TRUE(wait_until([&] { return !process_alive(pid); }));
     const json::Value healed = launch("s1");
-    EXPECT_FALSE(member(result(healed), "reused").as_bool()) << healed.to_string();
+    EXPECT_FALSE(member(result(healed), "reused").as_bool()) << json::to_string(healed);
     EXPECT_TRUE(stderr_has("[bridge] 会话 s1 病态（终端死/断连）——拆除重拉"));
     EXPECT_EQ(read_or_missing(join(dir_of("s1"), "marker.txt")), "kept");
     for (uint32_t old : tree) EXPECT_TRUE(wait_until([&] { return !process_alive(old); }));
@@ -250,7 +252,7 @@ TEST_F(SupervisorE2e, LaunchReuseHealJournalsAndShutdown) {
 
     // Shutdown with remove_dir: tree killed, directory gone.
     const json::Value down = call("bridge.shutdown", R"({"id":"s1","remove_dir":true})");
-    EXPECT_EQ(result(down).to_string(), R"({"id":"s1","ok":true})");
+    EXPECT_EQ(json::to_string(result(down)), R"({"id":"s1","ok":true})");
     EXPECT_TRUE(none_running_in("s1"));
     EXPECT_FALSE(exists(dir_of("s1")));
     EXPECT_EQ(member(result(call("bridge.sessions")), "sessions").as_array().size(), 0u);
@@ -276,7 +278,7 @@ TEST_F(SupervisorE2e, TimeoutsAndRefusedIds) {
 
     for (std::string_view id : {"CON", "lpt1.txt", "a b", "x.", "..", "a\\\\b", "q?"}) {
         const json::Value refused = launch(id);
-        EXPECT_EQ(error_code(refused), -32602) << id << " " << refused.to_string();
+        EXPECT_EQ(error_code(refused), -32602) << id << " " << json::to_string(refused);
     }
     auto listed = platform::list_dir(term_root_);
     ASSERT_TRUE(listed);
@@ -293,7 +295,7 @@ TEST_F(SupervisorE2e, AlgoTradingRestart) {
     write_file_at(join(dir_of("heals"), "simulator.ini"), "algo_off=until_restart\r\n");
     const json::Value healed = launch("heals");
     const json::Value& r = result(healed);
-    ASSERT_TRUE(r.is_object()) << healed.to_string() << "\n" << stderr_text();
+    ASSERT_TRUE(r.is_object()) << json::to_string(healed) << "\n" << stderr_text();
     EXPECT_TRUE(member(r, "trade_allowed").as_bool());
     EXPECT_TRUE(member(member(r, "terminal"), "trade_allowed").as_bool());
     EXPECT_EQ(member(member(r, "boot"), "phase").as_string(), "authorized");
@@ -301,13 +303,13 @@ TEST_F(SupervisorE2e, AlgoTradingRestart) {
 
     write_file_at(join(dir_of("stuck"), "simulator.ini"), "algo_off=always\r\n");
     const json::Value stuck = launch("stuck", kShortWait);
-    EXPECT_EQ(result(stuck).to_string(),
+    EXPECT_EQ(json::to_string(result(stuck)),
               R"({"id":"stuck","login":70000001,"note":")" + std::string(kAlgoNote) +
                   R"(","ok":true,"reused":false,"server":"VardlenSim-Demo","trade_allowed":false})");
     EXPECT_TRUE(none_running_in("stuck"));
 
     const json::Value listing = result(call("bridge.sessions"));
-    ASSERT_EQ(member(listing, "sessions").as_array().size(), 1u) << listing.to_string();
+    ASSERT_EQ(member(listing, "sessions").as_array().size(), 1u) << json::to_string(listing);
     EXPECT_EQ(member(member(listing, "sessions").as_array()[0], "id").as_string(), "heals");
     keep_stderr();
 }
@@ -327,7 +329,7 @@ TEST_F(SupervisorE2e, AddressBookRefreshLetsTheTerminalLogIn) {
         appdata_, "D0E8209F77C8CF37AD8BF550E51FF075",
         {std::string(kServer), std::string(kSimLive.server)}, kSimLive.server);
     const json::Value ok = launch("live", kSimLive.login, kSimLive.password, kSimLive.server);
-    ASSERT_TRUE(result(ok).is_object()) << ok.to_string() << "\n" << stderr_text();
+    ASSERT_TRUE(result(ok).is_object()) << json::to_string(ok) << "\n" << stderr_text();
     EXPECT_EQ(member(result(ok), "server").as_string(), kSimLive.server);
     const std::string book = read_or_missing(join(join(user, "Config"), "servers.dat"));
     EXPECT_TRUE(stderr_has("[bridge] 会话 live servers.dat 已刷新（LogMatch，" +
@@ -350,8 +352,8 @@ TEST_F(SupervisorE2e, QuitAndStartupSweep) {
     ASSERT_TRUE(result(launch("q1")).is_object()) << stderr_text();
     const json::Value attached =
         call("bridge.attach", R"({"path":)" + json::to_string(json::Value(outside.exe())) + "}");
-    ASSERT_TRUE(member(result(attached), "ok").as_bool()) << attached.to_string();
-    EXPECT_EQ(result(call("bridge.quit")).to_string(), R"({"ok":true,"shutdown":2})");
+    ASSERT_TRUE(member(result(attached), "ok").as_bool()) << json::to_string(attached);
+    EXPECT_EQ(json::to_string(result(call("bridge.quit"))), R"({"ok":true,"shutdown":2})");
     EXPECT_EQ(service_->wait_exit(), 0);
     EXPECT_TRUE(none_running_in("q1"));
     EXPECT_TRUE(outside.running());
@@ -387,15 +389,18 @@ TEST_F(SupervisorE2e, BlobSharedAndUpgraded) {
     EXPECT_EQ(platform::hard_link_count(exe_of("b2")), 3u);
 
     // b2's terminal updated itself while stopped.
-    ASSERT_EQ(result(call("bridge.shutdown", R"({"id":"b2"})")).to_string(),
+    ASSERT_EQ(json::to_string(result(call("bridge.shutdown", R"({"id":"b2"})"))),
               R"({"id":"b2","ok":true})");
     ASSERT_TRUE(none_running_in("b2"));
     const std::string old_exe = read_or_missing(blob());
     const std::string newer = old_exe + std::string(64, '\0');
+    // Its own file (the link broken), executable like the one it replaces.
     ASSERT_TRUE(platform::remove_file(exe_of("b2")));
+    ASSERT_TRUE(platform::copy_file(blob(), exe_of("b2")));
     write_file_at(exe_of("b2"), newer);
 
-    ASSERT_TRUE(result(launch("b3")).is_object()) << stderr_text();
+    const json::Value b3 = launch("b3");
+    ASSERT_TRUE(result(b3).is_object()) << json::to_string(b3) << "\n" << stderr_text();
     EXPECT_EQ(read_or_missing(blob()), newer);
     EXPECT_EQ(read_or_missing(exe_of("b3")), newer);
     EXPECT_EQ(read_or_missing(exe_of("b2")), newer);
