@@ -27,7 +27,7 @@ class PipePool;
 
 // One borrowed connection. Must not outlive its pool.
 class PipeLease {
-public:
+  public:
     PipeLease(PipeLease&& o) noexcept;
     PipeLease& operator=(PipeLease&&) = delete;
     PipeLease(const PipeLease&) = delete;
@@ -36,7 +36,7 @@ public:
     Mt5Client& client() { return *client_; }
     Mt5Client* operator->() { return client_.get(); }
 
-private:
+  private:
     friend class PipePool;
     PipeLease(PipePool* pool, std::unique_ptr<Mt5Client> c) : pool_(pool), client_(std::move(c)) {}
     PipePool* pool_;
@@ -44,7 +44,7 @@ private:
 };
 
 class PipePool {
-public:
+  public:
     static constexpr uint32_t MAX_PIPES = 8;
     static constexpr std::chrono::seconds GROW_BACKOFF{60};
 
@@ -66,7 +66,7 @@ public:
 
     explicit PipePool(std::string name);  // use from_client
 
-private:
+  private:
     friend class PipeLease;
     void give_back(std::unique_ptr<Mt5Client> c);
 

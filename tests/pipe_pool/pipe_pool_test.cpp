@@ -26,13 +26,14 @@ constexpr uint32_t kBreak = 999;  // a command the fake answers by closing the c
 // A fake terminal whose handshake answers 4400 + the connection's number as the build, and a
 // pool born from a first client on it.
 class PoolTest : public ::testing::Test {
-protected:
+  protected:
     PoolTest()
-        : term_([](uint32_t cmd, std::string_view) {
-              if (cmd == kBreak) return FakeReply::close();
-              return FakeReply("ok");
-          },
-                {}) {}
+        : term_(
+              [](uint32_t cmd, std::string_view) {
+                  if (cmd == kBreak) return FakeReply::close();
+                  return FakeReply("ok");
+              },
+              {}) {}
 
     void SetUp() override {
         ASSERT_TRUE(term_.ok());

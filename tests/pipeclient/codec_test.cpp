@@ -64,14 +64,14 @@ TEST(FixedStringWritten, CutsAt31UnitsAndAlwaysEndsInNul) {
 
 TEST(Reader, ScalarsAreLittleEndianAndUnaligned) {
     // One byte of padding first, so every field starts at an odd offset.
-    const std::string bytes = hex(
-        "FF"                          // pad
-        "02"                          // bool: any non-zero byte is true
-        "34 12"                       // u16
-        "FE FF FF FF"                 // i32 -2 / u32 0xFFFFFFFE
-        "88 77 66 55 44 33 22 11"     // u64
-        "FF FF FF FF FF FF FF FF"     // i64 -1
-        "00 00 00 00 00 00 F8 3F");   // f64 1.5
+    const std::string bytes =
+        hex("FF"                         // pad
+            "02"                         // bool: any non-zero byte is true
+            "34 12"                      // u16
+            "FE FF FF FF"                // i32 -2 / u32 0xFFFFFFFE
+            "88 77 66 55 44 33 22 11"    // u64
+            "FF FF FF FF FF FF FF FF"    // i64 -1
+            "00 00 00 00 00 00 F8 3F");  // f64 1.5
     Reader r(bytes);
     r.skip(1);
     EXPECT_TRUE(r.read_bool());
@@ -121,8 +121,8 @@ TEST(Reader, FixedFields) {
         {"NUL ends the text", u"AB\0D"sv, "AB"},
         {"no NUL: all N/2 units", u"ABCD"sv, "ABCD"},
         {"empty", u"\0BCD"sv, ""},
-        {"lone high surrogate", u"A\xD800" "B"sv, "A\xEF\xBF\xBD" "B"},
-        {"lone low surrogate", u"\xDC00" "AB"sv, "\xEF\xBF\xBD" "AB"},
+        {"lone high surrogate", u"A\xD800-"sv, "A\xEF\xBF\xBD-"},
+        {"lone low surrogate", u"\xDC00zz"sv, "\xEF\xBF\xBDzz"},
         {"high surrogate at the field's end", u"ABC\xD834"sv, "ABC\xEF\xBF\xBD"},
         {"pair", u"\xD834\xDD1E"sv, std::string(kClef)},
     };
@@ -149,12 +149,12 @@ TEST(ReadStringAtOffset, RunsToNulOrTheLastWholeUnit) {
         size_t offset;
         std::string expected;
     } cases[] = {
-        {1, "HI"},
-        {7, "Z"},      // 7..8 then one byte left: stops
-        {8, ""},       // unit 00 00 at 8..9 is a NUL
-        {9, ""},       // one byte left
-        {10, ""},      // at the end
-        {1000, ""},    // beyond it
+        {1, "HI"},   // an odd offset
+        {7, "Z"},    // 7..8 then one byte left: stops
+        {8, ""},     // unit 00 00 at 8..9 is a NUL
+        {9, ""},     // one byte left
+        {10, ""},    // at the end
+        {1000, ""},  // beyond it
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_string_at_offset(payload, c.offset), c.expected) << "offset " << c.offset;
@@ -184,7 +184,7 @@ TEST(Writer, FieldsRoundTripThroughReader) {
     w.put_i64(std::numeric_limits<int64_t>::min());
     w.put_u64(0xFFFFFFFFFFFFFFFFull);
     w.put_f64(-0.0);
-    w.put_fixed_text("abcd", 8);  // exactly N/2 units: no NUL
+    w.put_fixed_text("abcd", 8);    // exactly N/2 units: no NUL
     w.put_fixed_text("abcdef", 8);  // cut to N/2 units
     w.put_counted_text("EURUSD");
     EXPECT_EQ(w.size(), 1 + 1 + 2 + 4 + 4 + 8 + 8 + 8 + 8 + 8 + 16u);

@@ -57,8 +57,8 @@ TEST(TerminalInfo, NumbersAndFlagsByOffset) {
     EXPECT_EQ(t->ping_last, 35);
     EXPECT_EQ(t->retransmission, 0.25);
     // 40 bytes: every text lies beyond the end.
-    for (const std::string* s : {&t->company, &t->name, &t->language, &t->path, &t->data_path,
-                                 &t->commondata_path}) {
+    for (const std::string* s :
+         {&t->company, &t->name, &t->language, &t->path, &t->data_path, &t->commondata_path}) {
         EXPECT_EQ(*s, "");
     }
     EXPECT_EQ(error_of(decode_terminal_info(terminal_fixture(39))),
@@ -497,8 +497,9 @@ TEST(TradeLists, PartialRecordsAreDropped) {
     ASSERT_EQ(d->size(), 2u);
     EXPECT_EQ((*d)[1].ticket, 2);
 
-    EXPECT_EQ(decode_orders(with_count(2, order_fixture(1) + order_fixture(2).substr(0, 339)))->size(),
-              1u);
+    EXPECT_EQ(
+        decode_orders(with_count(2, order_fixture(1) + order_fixture(2).substr(0, 339)))->size(),
+        1u);
     EXPECT_EQ(decode_positions(with_count(0xFFFFFFFF, position_fixture(1)))->size(), 1u);
     EXPECT_EQ(decode_positions(with_count(0, ""))->size(), 0u);
     for (auto* payload : {"", "\x01\x00\x00"}) {

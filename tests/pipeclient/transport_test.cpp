@@ -22,7 +22,7 @@ using test::with_handshake;
 
 // Lowers the pipe time limit for one test and restores it.
 class ScopedPipeTimeout {
-public:
+  public:
     explicit ScopedPipeTimeout(uint32_t ms) { set_pipe_timeout_ms_for_tests(ms); }
     ~ScopedPipeTimeout() { set_pipe_timeout_ms_for_tests(0); }
 };

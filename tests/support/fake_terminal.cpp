@@ -60,7 +60,8 @@ FakeTerminal::FakeTerminal(Handler handler, std::string path)
     : handler_(std::move(handler)), path_(path.empty() ? fresh_pipe_path() : std::move(path)) {
     auto server = platform::PipeServer::create(path_);
     if (!server) {
-        ADD_FAILURE() << "cannot serve " << path_ << ": " << platform::os_error_text(server.error());
+        ADD_FAILURE() << "cannot serve " << path_ << ": "
+                      << platform::os_error_text(server.error());
         return;
     }
     server_ = std::make_unique<Server>(Server{std::move(*server)});

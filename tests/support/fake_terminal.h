@@ -64,7 +64,7 @@ struct FakeReply {
     std::string bytes;  // payload (Answer, CloseAfter, Pieces) or the raw frame (Raw)
     size_t limit = 0;   // CloseAfter: bytes of the frame sent; Pieces: bytes per write
 
-private:
+  private:
     FakeReply(Kind k, std::string b, size_t l) : kind(k), bytes(std::move(b)), limit(l) {}
 };
 
@@ -75,13 +75,13 @@ std::string frame_answer(std::string_view payload);
 std::string fresh_pipe_path();
 
 class FakeTerminal {
-public:
+  public:
     using Handler = std::function<FakeReply(uint32_t command, std::string_view payload)>;
 
     struct Request {
         uint32_t command = 0;
         std::string payload;
-        std::string frame;  // the whole request frame as it arrived
+        std::string frame;      // the whole request frame as it arrived
         size_t connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
     };
 
@@ -104,12 +104,12 @@ public:
     void stop();
 
     size_t connections() const { return connections_.load(); }  // accepted, refused included
-    size_t open_connections() const { return open_.load(); }     // currently being served
+    size_t open_connections() const { return open_.load(); }    // currently being served
     size_t requests() const { return requests_.load(); }        // request frames received
     size_t hanging() const { return hanging_.load(); }          // requests held by hang()
     std::vector<Request> received() const;
 
-private:
+  private:
     void accept_loop();
     void serve(FakeConnection* conn);
 

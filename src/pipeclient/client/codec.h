@@ -60,12 +60,11 @@ std::string decode_utf16_until_nul(std::string_view bytes, size_t max_units);
 // flag and returns 0 / false / "" without moving. Once failed, every later read fails too, even
 // one that would fit.
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view data) : data_(data) {}
     // A temporary string would die before the Reader: refused at compile time.
     template <typename T>
-        requires(std::is_same_v<T, std::string>)
-    explicit Reader(T&&) = delete;
+    requires(std::is_same_v<T, std::string>) explicit Reader(T&&) = delete;
 
     uint8_t read_u8();
     bool read_bool() { return read_u8() != 0; }
@@ -88,7 +87,7 @@ public:
     size_t remaining() const { return data_.size() - pos_; }
     std::string_view data() const { return data_; }
 
-private:
+  private:
     // True (and pos() unchanged) when `n` bytes can be taken; otherwise sets failed().
     bool fits(size_t n);
 
@@ -99,7 +98,7 @@ private:
 
 // Builds payloads: appends little-endian fields to a byte string.
 class Writer {
-public:
+  public:
     Writer() = default;
     explicit Writer(size_t reserve) { out_.reserve(reserve); }
 
@@ -123,7 +122,7 @@ public:
     const std::string& data() const { return out_; }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     std::string out_;
 };
 

@@ -80,7 +80,8 @@ Mt5Result<AccountInfo> decode_account_info(std::string_view payload) {
     Reader texts(payload.substr(kAccountInfoFixedBytes));
     layout::LayoutReader texts_io(texts);
     layout::account_texts(texts_io, info);
-    if (texts.failed()) return std::unexpected(Mt5Error::invalid_response("Failed to read strings"));
+    if (texts.failed())
+        return std::unexpected(Mt5Error::invalid_response("Failed to read strings"));
     return info;
 }
 

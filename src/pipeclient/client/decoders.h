@@ -2,16 +2,20 @@
 // answer kind. Mt5Client calls them after each exchange; tests and fuzzers feed them payloads
 // directly. All are pure and never read outside `payload`.
 //
-// Failure texts (InvalidResponse):
-//   counts, lists, series, symbols       answer < 4 bytes       "Response too short"
-//   symbol_select                        answer of 1..3 bytes   "Response too short"
-//   terminal_info                        answer < 40 bytes      "Response too short"
-//   account_info                         answer < 8 bytes       "Response too short"
-//                                        8..147 bytes           "Response too short for strings: {n} < 147"
-//                                        148..850 bytes         "Failed to read strings"
-//   symbol record(s)                     a record does not fit  "Failed to read symbol info"
-//   tick                                 1..59 bytes            "Failed to read tick info"
-//   order_send / order_check             < 260 / < 252 bytes    "order_send 应答过短: {n} 字节（需 260）" / ...252
+// Failure texts (InvalidResponse), by answer:
+//   counts, lists, series, symbols   < 4 bytes                "Response too short"
+//   symbol_select                    1 to 3 bytes             "Response too short"
+//   terminal_info                    < 40 bytes               "Response too short"
+//   account_info                     < 8 bytes                "Response too short"
+//                                    8 to 147 bytes           "Response too short for strings:
+//                                                              {n} < 147"
+//                                    148 to 850 bytes         "Failed to read strings"
+//   symbol record(s)                 a record does not fit    "Failed to read symbol info"
+//   tick                             1 to 59 bytes            "Failed to read tick info"
+//   order_send                       < 260 bytes
+//       "order_send 应答过短: {n} 字节（需 260）"
+//   order_check                      < 252 bytes
+//       "order_check 应答过短: {n} 字节（需 252）"
 //
 // Series and order/position/deal lists are lenient: a count larger than the records present
 // yields the whole records present, without an error. No list reserves room for more records

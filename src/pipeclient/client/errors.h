@@ -24,20 +24,31 @@ struct Mt5Error {
         NotSupported,
     };
     Kind kind = Kind::NotInitialized;
-    std::string text;             // payload text (ConnectionFailed, Protocol, ... CommandFailed)
-    platform::OsError os;         // payload of Io
-    uint32_t command = 0;         // payload of CommandFailed
+    std::string text;      // payload text (ConnectionFailed, Protocol, ... CommandFailed)
+    platform::OsError os;  // payload of Io
+    uint32_t command = 0;  // payload of CommandFailed
 
     static Mt5Error io(platform::OsError e) { return {Kind::Io, {}, std::move(e), 0}; }
-    static Mt5Error connection_failed(std::string t) { return {Kind::ConnectionFailed, std::move(t), {}, 0}; }
+    static Mt5Error connection_failed(std::string t) {
+        return {Kind::ConnectionFailed, std::move(t), {}, 0};
+    }
     static Mt5Error protocol(std::string t) { return {Kind::Protocol, std::move(t), {}, 0}; }
-    static Mt5Error invalid_response(std::string t) { return {Kind::InvalidResponse, std::move(t), {}, 0}; }
+    static Mt5Error invalid_response(std::string t) {
+        return {Kind::InvalidResponse, std::move(t), {}, 0};
+    }
     static Mt5Error not_initialized() { return {Kind::NotInitialized, {}, {}, 0}; }
-    static Mt5Error unknown_symbol(std::string t) { return {Kind::UnknownSymbol, std::move(t), {}, 0}; }
-    static Mt5Error command_failed(uint32_t cmd, std::string t) { return {Kind::CommandFailed, std::move(t), {}, cmd}; }
-    static Mt5Error not_supported(std::string t) { return {Kind::NotSupported, std::move(t), {}, 0}; }
+    static Mt5Error unknown_symbol(std::string t) {
+        return {Kind::UnknownSymbol, std::move(t), {}, 0};
+    }
+    static Mt5Error command_failed(uint32_t cmd, std::string t) {
+        return {Kind::CommandFailed, std::move(t), {}, cmd};
+    }
+    static Mt5Error not_supported(std::string t) {
+        return {Kind::NotSupported, std::move(t), {}, 0};
+    }
 
-    // "IO error: ...", "Connection failed: ...", "Invalid response: ...", "MT5 not initialized", ...
+    // "IO error: ...", "Connection failed: ...", "Invalid response: ...", "MT5 not initialized",
+    // ...
     std::string display() const;
 };
 

@@ -19,19 +19,30 @@
 namespace vg::layout {
 
 class LayoutReader {
-public:
+  public:
     explicit LayoutReader(Reader& r) : r_(r) {}
     void boolean(bool& v) { v = r_.read_bool(); }
     template <typename T>
-    void u16(T& v) { v = static_cast<T>(r_.read_u16()); }
+    void u16(T& v) {
+        v = static_cast<T>(r_.read_u16());
+    }
     template <typename T>
-    void u32(T& v) { v = static_cast<T>(r_.read_u32()); }
+    void u32(T& v) {
+        v = static_cast<T>(r_.read_u32());
+    }
+    // Sign-extends into wider fields.
     template <typename T>
-    void i32(T& v) { v = static_cast<T>(r_.read_i32()); }  // sign-extends into wider fields
+    void i32(T& v) {
+        v = static_cast<T>(r_.read_i32());
+    }
     template <typename T>
-    void u64(T& v) { v = static_cast<T>(r_.read_u64()); }
+    void u64(T& v) {
+        v = static_cast<T>(r_.read_u64());
+    }
     template <typename T>
-    void i64(T& v) { v = static_cast<T>(r_.read_i64()); }
+    void i64(T& v) {
+        v = static_cast<T>(r_.read_i64());
+    }
     void f64(double& v) { v = r_.read_f64(); }
     // A fixed text field of n bytes.
     void text(std::string& s, size_t n) { s = r_.read_fixed_string(n); }
@@ -51,24 +62,34 @@ public:
     }
     void skip(size_t n) { r_.skip(n); }
 
-private:
+  private:
     Reader& r_;
 };
 
 class LayoutWriter {
-public:
+  public:
     explicit LayoutWriter(Writer& w) : w_(w) {}
     void boolean(bool v) { w_.put_bool(v); }
     template <typename T>
-    void u16(const T& v) { w_.put_u16(static_cast<uint16_t>(v)); }
+    void u16(const T& v) {
+        w_.put_u16(static_cast<uint16_t>(v));
+    }
     template <typename T>
-    void u32(const T& v) { w_.put_u32(static_cast<uint32_t>(v)); }
+    void u32(const T& v) {
+        w_.put_u32(static_cast<uint32_t>(v));
+    }
     template <typename T>
-    void i32(const T& v) { w_.put_i32(static_cast<int32_t>(v)); }
+    void i32(const T& v) {
+        w_.put_i32(static_cast<int32_t>(v));
+    }
     template <typename T>
-    void u64(const T& v) { w_.put_u64(static_cast<uint64_t>(v)); }
+    void u64(const T& v) {
+        w_.put_u64(static_cast<uint64_t>(v));
+    }
     template <typename T>
-    void i64(const T& v) { w_.put_i64(static_cast<int64_t>(v)); }
+    void i64(const T& v) {
+        w_.put_i64(static_cast<int64_t>(v));
+    }
     void f64(double v) { w_.put_f64(v); }
     void text(const std::string& s, size_t n) { w_.put_fixed_text(s, n); }
     void request_text(const std::string& s) { w_.put_bytes(encode_fixed_string(s)); }
@@ -79,7 +100,7 @@ public:
     }
     void skip(size_t n) { w_.put_zeros(n); }
 
-private:
+  private:
     Writer& w_;
 };
 

@@ -83,16 +83,14 @@ Mt5Result<std::vector<Rate>> Mt5Client::copy_rates_range(std::string_view symbol
                 decode_rates);
 }
 
-Mt5Result<std::vector<Tick>> Mt5Client::copy_ticks_from(std::string_view symbol,
-                                                        int64_t date_from, int32_t count,
-                                                        int32_t flags) {
+Mt5Result<std::vector<Tick>> Mt5Client::copy_ticks_from(std::string_view symbol, int64_t date_from,
+                                                        int32_t count, int32_t flags) {
     return call(*this, cmd::kCopyTicksFrom,
                 encode_copy_ticks_from_request(symbol, date_from, count, flags), decode_ticks);
 }
 
-Mt5Result<std::vector<Tick>> Mt5Client::copy_ticks_range(std::string_view symbol,
-                                                         int64_t date_from, int64_t date_to,
-                                                         int32_t flags) {
+Mt5Result<std::vector<Tick>> Mt5Client::copy_ticks_range(std::string_view symbol, int64_t date_from,
+                                                         int64_t date_to, int32_t flags) {
     return call(*this, cmd::kCopyTicksRange,
                 encode_copy_ticks_range_request(symbol, date_from, date_to, flags), decode_ticks);
 }
@@ -116,15 +114,13 @@ Mt5Result<std::vector<TradePosition>> Mt5Client::positions_get(
                 decode_positions);
 }
 
-Mt5Result<std::vector<TradeDeal>> Mt5Client::history_deals_get(int64_t date_from,
-                                                               int64_t date_to) {
+Mt5Result<std::vector<TradeDeal>> Mt5Client::history_deals_get(int64_t date_from, int64_t date_to) {
     return call(*this, cmd::kHistoryDealsGet, encode_history_deals_request(date_from, date_to),
                 decode_deals);
 }
 
 Mt5Result<OrderCheckResult> Mt5Client::order_check(const TradeRequest& request) {
-    return call(*this, cmd::kOrderCheck, encode_trade_request(request),
-                decode_order_check_result);
+    return call(*this, cmd::kOrderCheck, encode_trade_request(request), decode_order_check_result);
 }
 
 Mt5Result<OrderSendResult> Mt5Client::order_send(const TradeRequest& request) {

@@ -38,7 +38,7 @@ inline constexpr uint32_t kAccountInfo = 190;
 }  // namespace cmd
 
 class Mt5Client {
-public:
+  public:
     Mt5Client() = default;
 
     // Opens a new connection to `pipe_path` and performs the handshake. When the pipe cannot be
@@ -79,7 +79,7 @@ public:
     // Raw exchange (benchmarks, tests): one request frame, the answer payload back.
     Mt5Result<std::string> send(uint32_t command, std::string_view payload);
 
-private:
+  private:
     std::optional<NamedPipeClient> pipe_;
     int32_t build_ = 0;
 };

@@ -10,9 +10,9 @@
 namespace vg {
 
 // Wire sizes of the records and of the fixed-size answers.
-inline constexpr size_t kTerminalInfoMinBytes = 40;      // shorter: "Response too short"
-inline constexpr size_t kTerminalInfoAnswerBytes = 3161; // 41 + 6 texts of 520 bytes
-inline constexpr size_t kAccountInfoFixedBytes = 147;    // before the texts
+inline constexpr size_t kTerminalInfoMinBytes = 40;       // shorter: "Response too short"
+inline constexpr size_t kTerminalInfoAnswerBytes = 3161;  // 41 + 6 texts of 520 bytes
+inline constexpr size_t kAccountInfoFixedBytes = 147;     // before the texts
 inline constexpr size_t kAccountInfoAnswerBytes = 851;
 inline constexpr size_t kSymbolRecordBytes = 2993;
 inline constexpr size_t kRateBytes = 60;
@@ -26,9 +26,9 @@ inline constexpr size_t kOrderCheckAnswerBytes = 252;
 
 struct TerminalInfo {
     std::string company, name, language, path, data_path, commondata_path;
-    int64_t build = 0;          // uint16 on the wire
-    int64_t maxbars = 0;        // uint32 on the wire
-    int64_t ping_last = 0;      // uint16 on the wire
+    int64_t build = 0;      // uint16 on the wire
+    int64_t maxbars = 0;    // uint32 on the wire
+    int64_t ping_last = 0;  // uint16 on the wire
     double retransmission = 0;
     bool connected = false, dlls_allowed = false, trade_allowed = false, tradeapi_disabled = false;
 };
@@ -72,7 +72,8 @@ struct TradeOrder {
     int64_t ticket = 0, time_setup = 0;
     uint32_t type = 0, type_filling = 0, state = 0;
     int64_t magic = 0;
-    double volume_initial = 0, volume_current = 0, price_open = 0, sl = 0, tp = 0, price_current = 0;
+    double volume_initial = 0, volume_current = 0, price_open = 0, sl = 0, tp = 0,
+           price_current = 0;
     std::string symbol, comment;
 };
 

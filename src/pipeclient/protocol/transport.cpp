@@ -65,9 +65,9 @@ Mt5Result<NamedPipeClient> NamedPipeClient::open(std::string_view path) {
         if (pipe) return NamedPipeClient(std::move(*pipe));
         // Only a pipe that exists but was taken between the wait and the open is retried.
         if (!waited || retries >= kMaxOpenRetries) {
-            return std::unexpected(Mt5Error::connection_failed(
-                "Failed to connect to pipe: " + std::string(path) + " (" +
-                platform::os_error_text(pipe.error()) + ")"));
+            return std::unexpected(
+                Mt5Error::connection_failed("Failed to connect to pipe: " + std::string(path) +
+                                            " (" + platform::os_error_text(pipe.error()) + ")"));
         }
         std::this_thread::sleep_for(kOpenRetryPause);
     }
@@ -89,7 +89,8 @@ Mt5Result<std::string> NamedPipeClient::exchange(uint32_t command, std::string_v
         std::string frame(kHeaderBytes + payload.size(), '\0');
         store_u32le(frame.data(), static_cast<uint32_t>(payload.size() + 4));
         store_u32le(frame.data() + 4, command);
-        if (!payload.empty()) std::memcpy(frame.data() + kHeaderBytes, payload.data(), payload.size());
+        if (!payload.empty())
+            std::memcpy(frame.data() + kHeaderBytes, payload.data(), payload.size());
         if (auto w = platform::pipe_write(pipe_, frame.data(), frame.size(), timeout); !w) {
             return io_error(w.error());
         }
@@ -133,8 +134,8 @@ Mt5Result<std::string> NamedPipeClient::exchange(uint32_t command, std::string_v
     try {
         out.resize(n - kHeaderBytes);
     } catch (const std::bad_alloc&) {
-        return std::unexpected(Mt5Error::invalid_response(
-            "Answer too large: " + std::to_string(n) + " bytes (out of memory)"));
+        return std::unexpected(Mt5Error::invalid_response("Answer too large: " + std::to_string(n) +
+                                                          " bytes (out of memory)"));
     }
     size_t filled = got - payload_start;
     if (filled > 0) std::memcpy(out.data(), buf + payload_start, filled);

@@ -31,7 +31,7 @@ uint32_t pipe_timeout_ms();
 void set_pipe_timeout_ms_for_tests(uint32_t ms);
 
 class NamedPipeClient {
-public:
+  public:
     // Opens the pipe with the wait/retry rule (at most 5 opens, 50 ms apart, only while
     // WaitNamedPipe succeeds). Fails with ConnectionFailed "Failed to connect to pipe: {} ({})".
     static Mt5Result<NamedPipeClient> open(std::string_view path);
@@ -43,7 +43,7 @@ public:
     Mt5Result<std::string> send(uint32_t command, std::string_view payload);
     bool is_broken() const { return broken_.has_value(); }
 
-private:
+  private:
     explicit NamedPipeClient(platform::Pipe p) : pipe_(std::move(p)) {}
     Mt5Result<std::string> exchange(uint32_t command, std::string_view payload);
 
