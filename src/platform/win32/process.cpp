@@ -225,7 +225,21 @@ std::expected<Process, OsError> spawn_process(std::string_view exe, std::string_
         if (!i) return std::unexpected(i.error());
         auto o = child_stream(opts.stdout_path, STD_OUTPUT_HANDLE, false);
         if (!o) return std::unexpected(o.error());
-        auto e = child_stream(opts.stderr_path, STD_ERROR_HANDLE, false);
+        // One file for both output streams must be one open file: two handles would each write
+        // from offset 0 over the other's output.
+        const bool same_file = opts.stdout_path && opts.stderr_path && !opts.stderr_path->empty() &&
+                               *opts.stdout_path == *opts.stderr_path;
+        std::expected<Handle, OsError> e;
+        if (same_file) {
+            HANDLE dup = nullptr;
+            if (!DuplicateHandle(GetCurrentProcess(), o->get(), GetCurrentProcess(), &dup, 0, TRUE,
+                                 DUPLICATE_SAME_ACCESS)) {
+                return std::unexpected(last_os_error());
+            }
+            e = Handle(dup);
+        } else {
+            e = child_stream(opts.stderr_path, STD_ERROR_HANDLE, false);
+        }
         if (!e) return std::unexpected(e.error());
         in = std::move(*i);
         out = std::move(*o);
