@@ -34,6 +34,8 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool running();
     void kill();
+    // The process id (the Windows one under Wine).
+    uint32_t pid() const { return process_.pid(); }
 
     std::string stderr_text() const;
     std::vector<std::string> stderr_lines() const;  // without line breaks ("\r" dropped too)
