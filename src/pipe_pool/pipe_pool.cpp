@@ -52,12 +52,18 @@ Mt5Result<PipeLease> PipePool::checkout() {
             --open_;
             available_.notify_all();
             if (open_ == 0) return std::unexpected(std::move(ready.error()));
-            last_failure_ = std::chrono::steady_clock::now();
-            lock.unlock();
-            platform::write_stderr_line("[bridge] 会话管道增开失败，回落串行（" +
-                                        std::to_string(GROW_BACKOFF.count()) + "s 后再试）：" +
-                                        ready.error().display());
-            lock.lock();
+            // Callers that arrived together may all have tried to add a connection; the
+            // operator hears of the back-off once, from the first failure that starts it.
+            const auto failed_at = std::chrono::steady_clock::now();
+            const bool announced = last_failure_ && failed_at < *last_failure_ + backoff_;
+            last_failure_ = failed_at;
+            if (!announced) {
+                lock.unlock();
+                platform::write_stderr_line("[bridge] 会话管道增开失败，回落串行（" +
+                                            std::to_string(GROW_BACKOFF.count()) + "s 后再试）：" +
+                                            ready.error().display());
+                lock.lock();
+            }
             continue;  // a connection given back meanwhile is taken at once
         }
 

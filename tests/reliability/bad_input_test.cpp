@@ -167,8 +167,9 @@ TEST(BadInput, MalformedAndOversizeRequests) {
                              std::string("\xc3\x28"), std::string("\xed\xa0\x80{}")}) {
         auto r = test::http_request(s.port(), "POST", "/", body);
         ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->body,
-                  R"({"error":{"code":-32700,"message":"解析错误: EOF while parsing a value at line 1 column 0"},"id":null,"jsonrpc":"2.0"})");
+        EXPECT_EQ(
+            r->body,
+            R"({"error":{"code":-32700,"message":"解析错误: EOF while parsing a value at line 1 column 0"},"id":null,"jsonrpc":"2.0"})");
     }
     auto status = call(s.port(), "/", "bridge.status");
     ASSERT_TRUE(status && status->ok());
@@ -184,12 +185,40 @@ TEST(BadInput, HostileSessionIdsAndPaths) {
     const auto parent_before = names_in(parent);
     const auto template_before = names_in(s.template_dir());
 
-    const std::vector<std::string> ids = {
-        "..", ".", "../escape", "..\\escape", "a/b", "a\\b", "C:", "C:\\escape", "Z:escape",
-        "/abs", "\\\\server\\share", "CON", "con.txt", "NUL", "COM1", "lpt9", "AUX.log", "PRN",
-        std::string(65, 'x'), std::string(5000, 'y'), "trailing.", "trailing ", " ", "",
-        "tab\tid", "new\nline", std::string("nul\0id", 6), "<x>", "a|b", "a?b", "a*b", "\"q\"",
-        "_blob", "..."};
+    const std::vector<std::string> ids = {"..",
+                                          ".",
+                                          "../escape",
+                                          "..\\escape",
+                                          "a/b",
+                                          "a\\b",
+                                          "C:",
+                                          "C:\\escape",
+                                          "Z:escape",
+                                          "/abs",
+                                          "\\\\server\\share",
+                                          "CON",
+                                          "con.txt",
+                                          "NUL",
+                                          "COM1",
+                                          "lpt9",
+                                          "AUX.log",
+                                          "PRN",
+                                          std::string(65, 'x'),
+                                          std::string(5000, 'y'),
+                                          "trailing.",
+                                          "trailing ",
+                                          " ",
+                                          "",
+                                          "tab\tid",
+                                          "new\nline",
+                                          std::string("nul\0id", 6),
+                                          "<x>",
+                                          "a|b",
+                                          "a?b",
+                                          "a*b",
+                                          "\"q\"",
+                                          "_blob",
+                                          "..."};
     for (const std::string& id : ids) {
         SCOPED_TRACE(json::to_string(json::Value(id)));
         json::Value p;
@@ -211,7 +240,8 @@ TEST(BadInput, HostileSessionIdsAndPaths) {
         EXPECT_EQ(b->error_code(), kUnknownSession) << b->text;
     }
     // Forwarded calls only look the path up.
-    for (const char* target : {"/../../", "/..%2f..%2fetc", "/C:\\Windows\\", "/CON/", "//x//y//"}) {
+    for (const char* target :
+         {"/../../", "/..%2f..%2fetc", "/C:\\Windows\\", "/CON/", "//x//y//"}) {
         auto a = call(s.port(), target, "mt5.account_info");
         ASSERT_TRUE(a.has_value()) << target;
         EXPECT_EQ(a->error_code(), kUnknownSession) << target << ": " << a->text;
@@ -229,9 +259,9 @@ TEST(Secrets, PasswordAndTokenStayPrivate) {
     const std::string token = test::unique_name("Tok3n") + "-secret-token";
     const std::string password = test::unique_name("Pa55") + "-secret-password";
     const int64_t login = 77700123;
-    LiveService s({{"VARDLEN_TOKEN", token},
-                   {"VARDLEN_SIM_ACCOUNTS",
-                    std::to_string(login) + ":" + password + ":VardlenSim-Demo"}});
+    LiveService s(
+        {{"VARDLEN_TOKEN", token},
+         {"VARDLEN_SIM_ACCOUNTS", std::to_string(login) + ":" + password + ":VardlenSim-Demo"}});
     ASSERT_TRUE(s.ready()) << s.runner().stderr_text();
     test::make_sim_template(s.template_dir());
 

@@ -29,8 +29,7 @@ using test::SimProcess;
 const json::Value kEurusd = json::Object{{"symbol", "EURUSD"}};
 
 std::string ms_text(std::chrono::steady_clock::duration d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) +
-           " ms";
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
 
 int count_lines_containing(const std::vector<std::string>& lines, std::string_view part) {
@@ -97,8 +96,9 @@ TEST(Fault, HangingTerminalTimesOutOthersKeepAnswering) {
     EXPECT_EQ(a->error_code(), kServerError) << a->text;
     EXPECT_EQ(a->error_message(), "MetaTrader5 调用失败");
     EXPECT_TRUE(a->mt5_desc().starts_with("IO error: ")) << a->mt5_desc();
-    EXPECT_NE(a->mt5_desc().find("(os error " + std::to_string(platform::timeout_error_code()) + ")"),
-              std::string::npos)
+    EXPECT_NE(
+        a->mt5_desc().find("(os error " + std::to_string(platform::timeout_error_code()) + ")"),
+        std::string::npos)
         << a->mt5_desc();
 
     // The session goes on over a fresh connection.
@@ -112,7 +112,8 @@ TEST(Fault, HangingTerminalTimesOutOthersKeepAnswering) {
 TEST(Fault, TerminalDyingMidCallRecovers) {
     test::TempDir dirs;
     const std::string exe = test::install_sim(dirs / "dying");
-    auto sim = std::make_unique<SimProcess>(exe, std::vector<std::string>{"--sim-hang=positions_get"});
+    auto sim =
+        std::make_unique<SimProcess>(exe, std::vector<std::string>{"--sim-hang=positions_get"});
     ASSERT_TRUE(sim->started()) << sim->error();
     LiveService s;
     ASSERT_TRUE(s.ready()) << s.runner().stderr_text();
@@ -120,8 +121,8 @@ TEST(Fault, TerminalDyingMidCallRecovers) {
 
     test::HttpConnection c;
     ASSERT_TRUE(c.connect(s.port()));
-    ASSERT_TRUE(c.send(test::make_request("POST", "/default/",
-                                          test::rpc_body("mt5.positions_get"))));
+    ASSERT_TRUE(
+        c.send(test::make_request("POST", "/default/", test::rpc_body("mt5.positions_get"))));
     sim->kill();
     auto r = c.read_response(30s);
     ASSERT_TRUE(r.has_value()) << "no answer after the terminal died";
@@ -150,14 +151,15 @@ TEST(Fault, TerminalDyingMidCallRecovers) {
 // lengths no terminal would.
 TEST(Fault, MalformedAnswersGiveExactErrors) {
     test::TempDir dirs;
-    SimProcess sim(test::install_sim(dirs / "bad"),
-                   {"--sim-short=symbol_info:100,symbols_total:2,symbol_info_tick:30,order_check:251",
-                    "--sim-bad-length=orders_total:7,positions_total:0"});
+    SimProcess sim(
+        test::install_sim(dirs / "bad"),
+        {"--sim-short=symbol_info:100,symbols_total:2,symbol_info_tick:30,order_check:251",
+         "--sim-bad-length=orders_total:7,positions_total:0"});
     ASSERT_TRUE(sim.started()) << sim.error();
 
     // The fake: a healthy handshake, terminal and account record, absurd lengths elsewhere.
-    const std::string fake_exe = dirs / "fake" + std::string(1, platform::path_separator()) +
-                                 "terminal64.exe";
+    const std::string fake_exe =
+        dirs / "fake" + std::string(1, platform::path_separator()) + "terminal64.exe";
     TerminalInfo info;
     info.connected = true;
     info.build = 4410;
@@ -180,8 +182,7 @@ TEST(Fault, MalformedAnswersGiveExactErrors) {
                                      case cmd::kOrdersTotal:
                                          return test::FakeReply::raw(length_frame(0xFFFFFFFFu));
                                      case cmd::kPositionsTotal:
-                                         return test::FakeReply::raw(
-                                             length_frame((1u << 30) + 9));
+                                         return test::FakeReply::raw(length_frame((1u << 30) + 9));
                                      default:
                                          return encode_count_answer(1);
                                  }
@@ -195,20 +196,26 @@ TEST(Fault, MalformedAnswersGiveExactErrors) {
     ASSERT_TRUE(test::attach(service_for_fake.port(), fake_exe));
 
     const json::Value check_request = json::Object{
-        {"request", json::Object{{"action", 1}, {"symbol", "EURUSD"}, {"volume", 0.1}, {"type", 0}}}};
+        {"request",
+         json::Object{{"action", 1}, {"symbol", "EURUSD"}, {"volume", 0.1}, {"type", 0}}}};
     struct Case {
         LiveService* service;
         const char* method;
         json::Value params;
         std::string desc;
     } cases[] = {
-        {&service_for_sim, "mt5.symbol_info", kEurusd, "Invalid response: Failed to read symbol info"},
-        {&service_for_sim, "mt5.symbols_total", json::Object{}, "Invalid response: Response too short"},
-        {&service_for_sim, "mt5.symbol_info_tick", kEurusd, "Invalid response: Failed to read tick info"},
+        {&service_for_sim, "mt5.symbol_info", kEurusd,
+         "Invalid response: Failed to read symbol info"},
+        {&service_for_sim, "mt5.symbols_total", json::Object{},
+         "Invalid response: Response too short"},
+        {&service_for_sim, "mt5.symbol_info_tick", kEurusd,
+         "Invalid response: Failed to read tick info"},
         {&service_for_sim, "mt5.order_check", check_request,
          "Invalid response: order_check 应答过短: 251 字节（需 252）"},
-        {&service_for_sim, "mt5.orders_total", json::Object{}, "Invalid response: Payload too small: 7 bytes"},
-        {&service_for_sim, "mt5.positions_total", json::Object{}, "Invalid response: Payload too small: 0 bytes"},
+        {&service_for_sim, "mt5.orders_total", json::Object{},
+         "Invalid response: Payload too small: 7 bytes"},
+        {&service_for_sim, "mt5.positions_total", json::Object{},
+         "Invalid response: Payload too small: 0 bytes"},
         {&service_for_fake, "mt5.orders_total", json::Object{},
          "Invalid response: Answer too large: 4294967295 bytes"},
         {&service_for_fake, "mt5.positions_total", json::Object{},
@@ -234,7 +241,7 @@ TEST(Fault, MalformedAnswersGiveExactErrors) {
 TEST(Fault, TerminalRefusingExtraConnections) {
     test::TempDir dirs;
     SimProcess sim(test::install_sim(dirs / "one-pipe"),
-                   {"--sim-max-pipes=1", "--sim-delay=symbols_total:200"});
+                   {"--sim-max-pipes=1", "--sim-delay=symbols_total:500"});
     ASSERT_TRUE(sim.started()) << sim.error();
     LiveService s;
     ASSERT_TRUE(s.ready()) << s.runner().stderr_text();
@@ -250,16 +257,15 @@ TEST(Fault, TerminalRefusingExtraConnections) {
         ASSERT_TRUE(a.has_value());
         EXPECT_TRUE(a->ok()) << a->text;
     }
-    EXPECT_EQ(count_lines_containing(s.runner().stderr_lines(),
-                                     "[bridge] 会话管道增开失败，回落串行"),
-              1)
+    EXPECT_EQ(
+        count_lines_containing(s.runner().stderr_lines(), "[bridge] 会话管道增开失败，回落串行"), 1)
         << s.runner().stderr_text();
 }
 
 // Keeps `path` from being replaced while it lives: on Windows (and Wine) by holding it open
 // without delete sharing, natively by the immutable attribute (root on ext4 and the like).
 class ReplaceBlocker {
-public:
+  public:
     explicit ReplaceBlocker(std::string path) : path_(std::move(path)) {
         if (test::kWindowsBuild) {
             open_.open(platform::to_fs_path(path_), std::ios::binary);
@@ -273,7 +279,7 @@ public:
     }
     bool ok() const { return ok_; }
 
-private:
+  private:
     bool chattr(const char* flag) {
         platform::SpawnOptions o;
         o.stdout_path = "";
@@ -313,7 +319,9 @@ TEST(Fault, FailedAddressBookRenameKeepsTheOldBook) {
     EXPECT_EQ(platform::read_file(book).value_or("<missing>"), "the old book");
     EXPECT_FALSE(platform::file_meta(cfg + sep + "servers.dat.vardlen-tmp").has_value());
     const auto lines = runner.stderr_lines();
-    EXPECT_EQ(count_lines_containing(lines, "[bridge] reconcile 会话 s1 地址簿刷新失败：顶替地址簿失败: "), 1)
+    EXPECT_EQ(count_lines_containing(lines,
+                                     "[bridge] reconcile 会话 s1 地址簿刷新失败：顶替地址簿失败: "),
+              1)
         << runner.stderr_text();
     EXPECT_EQ(count_lines_containing(lines, "失败 1，"), 1) << runner.stderr_text();
 }

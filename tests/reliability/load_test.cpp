@@ -42,14 +42,13 @@ uint64_t env_number(const char* name, uint64_t def) {
 
 std::string ms(Clock::duration d) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f ms",
-                  std::chrono::duration<double, std::milli>(d).count());
+    std::snprintf(buf, sizeof buf, "%.1f ms", std::chrono::duration<double, std::milli>(d).count());
     return buf;
 }
 
 // A service with an attached simulator; resources of the service process on demand.
 class LoadFixture : public ::testing::Test {
-protected:
+  protected:
     void start(test::EnvOverrides env = {}) {
         sim_ = std::make_unique<test::SimProcess>(test::install_sim(dirs_ / "sim"));
         ASSERT_TRUE(sim_->started()) << sim_->error();
@@ -80,12 +79,13 @@ protected:
             },
             60s);
         report_figure(std::string(what) + ", service afterwards", resources_text(now));
-        EXPECT_TRUE(back) << "before: " << resources_text(base) << "; after: " << resources_text(now);
+        EXPECT_TRUE(back) << "before: " << resources_text(base)
+                          << "; after: " << resources_text(now);
     }
     bool normal_call(std::string_view what, std::chrono::milliseconds timeout = 10s) {
         const auto t0 = Clock::now();
-        auto a = call(port(), "/", "mt5.symbol_info_tick", json::Object{{"symbol", "EURUSD"}},
-                      timeout);
+        auto a =
+            call(port(), "/", "mt5.symbol_info_tick", json::Object{{"symbol", "EURUSD"}}, timeout);
         report_figure(std::string(what) + ", a normal call", ms(Clock::now() - t0));
         return a && a->ok();
     }
@@ -141,8 +141,8 @@ TEST_F(LoadFixture, KeepAliveClientsMixedCalls) {
                     }
                     ++done;
                     if (latencies) {
-                        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0)
-                                           .count());
+                        mine.push_back(
+                            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                     }
                 }
                 if (latencies) {
@@ -170,7 +170,8 @@ TEST_F(LoadFixture, KeepAliveClientsMixedCalls) {
         return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
     };
     char line[160];
-    std::snprintf(line, sizeof line, "%llu calls in %.0f s (%.0f/s), %llu errors, median %.1f ms, p99 %.1f ms",
+    std::snprintf(line, sizeof line,
+                  "%llu calls in %.0f s (%.0f/s), %llu errors, median %.1f ms, p99 %.1f ms",
                   static_cast<unsigned long long>(done.load()), seconds, done / seconds,
                   static_cast<unsigned long long>(errors.load()), pct(0.5), pct(0.99));
     report_figure(std::to_string(clients) + " keep-alive clients, mixed calls", line);
@@ -179,12 +180,13 @@ TEST_F(LoadFixture, KeepAliveClientsMixedCalls) {
 
     expect_back_to(base, "keep-alive load");
     const ProcessResources after = resources();
-    const int64_t growth_kib = static_cast<int64_t>(after.rss_kib) - static_cast<int64_t>(base.rss_kib);
+    const int64_t growth_kib =
+        static_cast<int64_t>(after.rss_kib) - static_cast<int64_t>(base.rss_kib);
     report_figure("keep-alive load, resident memory growth",
                   std::to_string(growth_kib / 1024) + " MiB");
     // Well below what a leak of even a few hundred bytes per call over the run would add.
-    EXPECT_LT(growth_kib, 48 * 1024) << "before: " << resources_text(base)
-                                     << "; after: " << resources_text(after);
+    EXPECT_LT(growth_kib, 48 * 1024)
+        << "before: " << resources_text(base) << "; after: " << resources_text(after);
     EXPECT_TRUE(service_->runner().running());
 }
 
@@ -192,8 +194,8 @@ TEST_F(LoadFixture, KeepAliveClientsMixedCalls) {
 // when they close, nothing is left behind.
 TEST_F(LoadFixture, ManyConnectionsAtOnce) {
     const uint64_t n = env_number("VG_LOAD_CONNECTIONS", test::kWindowsBuild ? 500 : 2000);
-    start({{"VARDLEN_MAX_CONNECTIONS", std::to_string(n + 100)},
-           {"ASAN_OPTIONS", "detect_leaks=0"}});
+    start(
+        {{"VARDLEN_MAX_CONNECTIONS", std::to_string(n + 100)}, {"ASAN_OPTIONS", "detect_leaks=0"}});
     ASSERT_TRUE(normal_call("before the connections"));
     const ProcessResources base = resources();
 
@@ -221,8 +223,8 @@ TEST_F(LoadFixture, ManyConnectionsAtOnce) {
 // Hundreds of clients sending their headers a byte at a time: a normal call still answers.
 TEST_F(LoadFixture, SlowClientsTricklingHeaders) {
     const uint64_t n = env_number("VG_LOAD_SLOW_CLIENTS", 500);
-    start({{"VARDLEN_MAX_CONNECTIONS", std::to_string(n + 100)},
-           {"ASAN_OPTIONS", "detect_leaks=0"}});
+    start(
+        {{"VARDLEN_MAX_CONNECTIONS", std::to_string(n + 100)}, {"ASAN_OPTIONS", "detect_leaks=0"}});
     const ProcessResources base = resources();
     std::vector<std::unique_ptr<HttpConnection>> conns;
     for (uint64_t i = 0; i < n; ++i) {
@@ -255,7 +257,8 @@ TEST_F(LoadFixture, ConnectionsBeyondTheCapGet503) {
     auto r = test::http_request(port(), "POST", "/", test::rpc_body("bridge.status"));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 503);
-    EXPECT_EQ(r->values("Content-Type"), std::vector<std::string>{"application/json; charset=utf-8"});
+    EXPECT_EQ(r->values("Content-Type"),
+              std::vector<std::string>{"application/json; charset=utf-8"});
     auto v = json::parse(r->body);
     ASSERT_TRUE(v.has_value()) << r->body;
     EXPECT_EQ(json::to_string(*v->find("error")->find("code")), "-32000");

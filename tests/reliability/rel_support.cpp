@@ -22,7 +22,8 @@ uint64_t status_number(std::string_view text, std::string_view key) {
 }
 
 std::string proc_path(uint32_t pid, std::string_view leaf) {
-    return host_path("/proc/" + std::to_string(pid) + (leaf.empty() ? "" : "/") + std::string(leaf));
+    return host_path("/proc/" + std::to_string(pid) + (leaf.empty() ? "" : "/") +
+                     std::string(leaf));
 }
 
 }  // namespace
@@ -82,8 +83,7 @@ bool attach(uint16_t port, std::string_view exe) {
     return a && a->ok();
 }
 
-std::optional<uint32_t> linux_pid_of_service(const ServiceRunner& runner,
-                                             std::string_view marker) {
+std::optional<uint32_t> linux_pid_of_service(const ServiceRunner& runner, std::string_view marker) {
     if (!kWindowsBuild) return runner.pid();
     // Wine shows a Windows program's command line as the Linux process's own.
     auto entries = platform::list_dir(host_path("/proc"));
