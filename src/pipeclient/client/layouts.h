@@ -137,7 +137,7 @@ void terminal_info(IO& io, R& t) {
     /* 3161 */
 }
 
-// Account info answer, part 1: offsets 0 to 147.
+// Account info answer, the numbers: offsets 0 to 147.
 template <typename IO, typename R>
 void account_fixed(IO& io, R& a) {
     /*   0 */ io.i64(a.login);
@@ -161,7 +161,7 @@ void account_fixed(IO& io, R& a) {
     /* 147 */
 }
 
-// Account info answer, part 2: the texts from offset 147 (offsets here are absolute).
+// Account info answer, the texts from offset 147 (offsets here are absolute).
 template <typename IO, typename R>
 void account_texts(IO& io, R& a) {
     /* 147 */ io.text(a.name, 256);
