@@ -260,30 +260,32 @@ void Connection::serve() {
     }
 }
 
-void connection_main(std::shared_ptr<Shared> shared, std::shared_ptr<asio::io_context> ioc,
-                     tcp::socket socket) {
+// The body of a connection thread. `c` holds the only long-lived references to the connection's
+// io_context, which it releases after its stream: every socket object (moved-from ones too) must
+// go before the context it belongs to.
+void connection_main(std::shared_ptr<Connection> c) {
+    std::shared_ptr<Shared> shared = c->shared;
     try {
-        Connection c(shared, ioc, std::move(socket));
         bool serving = false;
         {
             std::lock_guard lock(shared->mu);
             serving = !shared->stopping;
-            if (serving) shared->live.insert(&c);
+            if (serving) shared->live.insert(c.get());
         }
         if (serving) {
             try {
-                c.serve();
+                c->serve();
             } catch (...) {
             }
             std::lock_guard lock(shared->mu);
-            shared->live.erase(&c);
+            shared->live.erase(c.get());
         }
         error_code ec;
-        c.stream.socket().close(ec);
+        c->stream.socket().close(ec);
     } catch (...) {
     }
     // Handlers that stop() may have posted for this connection die with its context.
-    ioc.reset();
+    c.reset();
     {
         std::lock_guard lock(shared->mu);
         --shared->open;
@@ -303,12 +305,14 @@ struct HttpEndpoint::Impl {
     void accept_next() {
         auto conn_ioc = std::make_shared<asio::io_context>(1);
         asio::io_context& target = *conn_ioc;
-        acceptor.async_accept(target, [this, conn_ioc](error_code ec, tcp::socket socket) mutable {
-            on_accept(ec, std::move(conn_ioc), std::move(socket));
+        // The handler keeps the context alive until the accepted (or moved-from) socket is gone.
+        acceptor.async_accept(target, [this, conn_ioc](error_code ec, tcp::socket socket) {
+            on_accept(ec, conn_ioc, socket);
         });
     }
 
-    void on_accept(error_code ec, std::shared_ptr<asio::io_context> conn_ioc, tcp::socket socket) {
+    void on_accept(error_code ec, const std::shared_ptr<asio::io_context>& conn_ioc,
+                   tcp::socket& socket) {
         if (!acceptor.is_open()) return;
         if (ec) {
             // Out of descriptors and the like: try again shortly instead of spinning.
@@ -329,8 +333,8 @@ struct HttpEndpoint::Impl {
             refuse_over_capacity(socket, open, limit);
         } else {
             try {
-                std::thread(connection_main, shared, std::move(conn_ioc), std::move(socket))
-                    .detach();
+                auto c = std::make_shared<Connection>(shared, conn_ioc, std::move(socket));
+                std::thread(connection_main, std::move(c)).detach();
             } catch (const std::system_error&) {
                 // No thread for this connection: it is closed unanswered, the service goes on.
                 {
