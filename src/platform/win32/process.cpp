@@ -103,10 +103,10 @@ std::mutex& inherit_mutex() {
 
 // The standard stream handle for the child: nullopt inherits ours, "" is the NUL device,
 // otherwise the file (opened for reading for stdin, created/truncated for output).
-std::expected<Handle, OsError> child_stream(const std::optional<std::string>& spec, DWORD std_id,
+std::expected<Handle, OsError> child_stream(const std::optional<std::string>& target, DWORD std_id,
                                             bool input) {
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    if (!spec) {
+    if (!target) {
         HANDLE ours = GetStdHandle(std_id);
         if (ours == nullptr || ours == INVALID_HANDLE_VALUE) return Handle();
         HANDLE dup = nullptr;
@@ -117,11 +117,11 @@ std::expected<Handle, OsError> child_stream(const std::optional<std::string>& sp
         return Handle(dup);
     }
     std::optional<std::wstring> path =
-        spec->empty() ? std::optional<std::wstring>(L"NUL") : wide_path(*spec);
+        target->empty() ? std::optional<std::wstring>(L"NUL") : wide_path(*target);
     if (!path) return std::unexpected(win32::invalid_name_error());
     HANDLE h = CreateFileW(path->c_str(), input ? GENERIC_READ : GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           input || spec->empty() ? OPEN_EXISTING : CREATE_ALWAYS,
+                           input || target->empty() ? OPEN_EXISTING : CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
     return Handle(h);
