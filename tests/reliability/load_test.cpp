@@ -64,6 +64,22 @@ class LoadFixture : public ::testing::Test {
         EXPECT_TRUE(r.has_value());
         return r.value_or(ProcessResources{});
     }
+    // The resources once they have stayed the same for a moment (threads of connections that
+    // just closed have ended).
+    ProcessResources settled() {
+        ProcessResources last = resources();
+        int same = 0;
+        test::wait_until(
+            [&] {
+                const ProcessResources now = resources();
+                same = now.threads == last.threads && now.descriptors == last.descriptors ? same + 1
+                                                                                          : 0;
+                last = now;
+                return same >= 40;
+            },
+            30s);
+        return last;
+    }
     std::string resources_text(const ProcessResources& r) {
         return std::to_string(r.threads) + " threads, " + std::to_string(r.descriptors) +
                " descriptors, " + std::to_string(r.rss_kib / 1024) + " MiB resident";
@@ -113,7 +129,6 @@ TEST_F(LoadFixture, KeepAliveClientsMixedCalls) {
                        json::Object{{"symbol", "EURUSD"}, {"tf", "M1"}, {"count", 10}}),
     };
 
-    // Warm-up: every kind of call once, the pool grown.
     auto run = [&](uint64_t n, Clock::duration length, std::vector<double>* latencies,
                    std::atomic<uint64_t>& done, std::atomic<uint64_t>& errors) {
         std::vector<std::thread> threads;
@@ -153,10 +168,12 @@ TEST_F(LoadFixture, KeepAliveClientsMixedCalls) {
         }
         for (auto& t : threads) t.join();
     };
+    // Warm-up, a third as long: the pool grown, the allocator's caches filled. Memory is then
+    // compared from its end to the end of the measured run.
     std::atomic<uint64_t> warm_done{0}, warm_errors{0};
-    run(clients, 2s, nullptr, warm_done, warm_errors);
+    run(clients, std::max<Clock::duration>(5s, duration / 3), nullptr, warm_done, warm_errors);
     EXPECT_EQ(warm_errors.load(), 0u);
-    const ProcessResources base = resources();
+    const ProcessResources base = settled();
     report_figure("keep-alive load, service before", resources_text(base));
 
     std::vector<double> latencies;
@@ -197,7 +214,7 @@ TEST_F(LoadFixture, ManyConnectionsAtOnce) {
     start(
         {{"VARDLEN_MAX_CONNECTIONS", std::to_string(n + 100)}, {"ASAN_OPTIONS", "detect_leaks=0"}});
     ASSERT_TRUE(normal_call("before the connections"));
-    const ProcessResources base = resources();
+    const ProcessResources base = settled();
 
     std::vector<std::unique_ptr<HttpConnection>> conns;
     const auto t0 = Clock::now();
@@ -225,7 +242,7 @@ TEST_F(LoadFixture, SlowClientsTricklingHeaders) {
     const uint64_t n = env_number("VG_LOAD_SLOW_CLIENTS", 500);
     start(
         {{"VARDLEN_MAX_CONNECTIONS", std::to_string(n + 100)}, {"ASAN_OPTIONS", "detect_leaks=0"}});
-    const ProcessResources base = resources();
+    const ProcessResources base = settled();
     std::vector<std::unique_ptr<HttpConnection>> conns;
     for (uint64_t i = 0; i < n; ++i) {
         auto c = std::make_unique<HttpConnection>();
