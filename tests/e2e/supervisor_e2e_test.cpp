@@ -395,7 +395,14 @@ TEST_F(SupervisorE2e, BlobSharedAndUpgraded) {
     const std::string old_exe = read_or_missing(blob());
     const std::string newer = old_exe + std::string(64, '\0');
     // Its own file (the link broken), executable like the one it replaces.
-    ASSERT_TRUE(platform::remove_file(exe_of("b2")));
+    if (platform::has_windows()) {
+        // b2's executable is another name of b1's running image, which Windows will not delete:
+        // stop b1 as well so that b2's file can be replaced.
+        ASSERT_EQ(json::to_string(result(call("bridge.shutdown", R"({"id":"b1"})"))),
+                  R"({"id":"b1","ok":true})");
+        ASSERT_TRUE(none_running_in("b1"));
+    }
+    ASSERT_TRUE(wait_until([&] { return platform::remove_file(exe_of("b2")).has_value(); }));
     ASSERT_TRUE(platform::copy_file(blob(), exe_of("b2")));
     write_file_at(exe_of("b2"), newer);
 
@@ -404,15 +411,10 @@ TEST_F(SupervisorE2e, BlobSharedAndUpgraded) {
     EXPECT_EQ(read_or_missing(blob()), newer);
     EXPECT_EQ(read_or_missing(exe_of("b3")), newer);
     EXPECT_EQ(read_or_missing(exe_of("b2")), newer);
-    if (platform::has_windows()) {
-        // b1 runs: its executable cannot be deleted and stays as it was.
-        EXPECT_EQ(read_or_missing(exe_of("b1")), old_exe);
-        EXPECT_EQ(platform::hard_link_count(blob()), 2u);
-    } else {
-        // The stand-in can unlink a running executable: b1 is relinked too.
-        EXPECT_EQ(read_or_missing(exe_of("b1")), newer);
-        EXPECT_EQ(platform::hard_link_count(blob()), 3u);
-    }
+    // b1 (stopped on Windows; running in the stand-in, which can unlink a running executable)
+    // is relinked too.
+    EXPECT_EQ(read_or_missing(exe_of("b1")), newer);
+    EXPECT_EQ(platform::hard_link_count(blob()), 3u);
     // The upgraded executable runs.
     EXPECT_TRUE(result(launch("b2")).is_object()) << stderr_text();
     keep_stderr();
