@@ -90,8 +90,11 @@ void PipeService::serve(platform::Pipe pipe) {
         std::string payload(length - 4, '\0');
         if (!payload.empty() && !read_exact(pipe, payload.data(), payload.size())) return;
 
-        if (auto ms = settings_.delay_ms.find(command))
-            std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+        if (auto ms = settings_.delay_ms.find(command)) {
+            // A day at most: longer waits would overflow the clock's arithmetic.
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::min<uint64_t>(*ms, 86400000)));
+        }
         if (settings_.hang.find(command)) {
             // Never answer again: swallow whatever comes until the client gives up.
             char sink[4096];
