@@ -2,14 +2,6 @@
 #include "main/endpoint.h"
 
 #include <array>
-#include <condition_variable>
-#include <limits>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <unordered_set>
-#include <utility>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +16,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
 
 #include "main/http_guard.h"
 #include "main/rpc.h"
@@ -49,15 +48,24 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
 std::string_view reason(unsigned status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 413: return "Payload Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Unknown";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 413:
+            return "Payload Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Unknown";
     }
 }
 
@@ -177,7 +185,8 @@ void Connection::serve() {
     while (true) {
         if (buffer.size() == 0) {
             stream.expires_after(opt.idle_timeout);
-            auto r = run([&](auto h) { stream.async_read_some(buffer.prepare(kFirstRead), std::move(h)); });
+            auto r = run(
+                [&](auto h) { stream.async_read_some(buffer.prepare(kFirstRead), std::move(h)); });
             if (r.ec) return;
             buffer.commit(r.bytes);
         }
@@ -198,12 +207,17 @@ void Connection::serve() {
         CallerHeaders fields;
         for (const auto& f : head.get()) {
             switch (f.name()) {
-                case http::field::host: fields.host.push_back(view(f.value())); break;
-                case http::field::origin: fields.origin.push_back(view(f.value())); break;
+                case http::field::host:
+                    fields.host.push_back(view(f.value()));
+                    break;
+                case http::field::origin:
+                    fields.origin.push_back(view(f.value()));
+                    break;
                 case http::field::authorization:
                     fields.authorization.push_back(view(f.value()));
                     break;
-                default: break;
+                default:
+                    break;
             }
         }
         if (auto refused = check_caller(fields, opt.security)) return refuse(*refused);
@@ -219,7 +233,8 @@ void Connection::serve() {
         http::request_parser<http::string_body> full(std::move(head));
         full.body_limit(opt.max_body);
         r = run([&](auto h) { http::async_read(stream, buffer, full, std::move(h)); });
-        if (r.ec == http::error::body_limit) return refuse(body_too_large(std::nullopt, opt.max_body));
+        if (r.ec == http::error::body_limit)
+            return refuse(body_too_large(std::nullopt, opt.max_body));
         if (is_malformed(r.ec)) return refuse(bad_http_request(r.ec.message()));
         if (r.ec) return;
 
@@ -231,14 +246,18 @@ void Connection::serve() {
         std::string body;
         try {
             switch (request.method()) {
-                case http::verb::get: body = identity_json(); break;
+                case http::verb::get:
+                    body = identity_json();
+                    break;
                 case http::verb::post: {
                     std::string_view text = request.body();
                     if (!platform::is_valid_utf8(text)) text = {};
                     body = shared->handler(view(request.target()), text);
                     break;
                 }
-                default: body = error_envelope(rpc_error(kMethodNotFound, "方法不存在")); break;
+                default:
+                    body = error_envelope(rpc_error(kMethodNotFound, "方法不存在"));
+                    break;
             }
         } catch (...) {
             // The caller gets a bare 500; the connection and the service go on.

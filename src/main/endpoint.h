@@ -38,7 +38,7 @@ struct EndpointOptions {
 using PostHandler = std::function<std::string(std::string_view target, std::string_view body)>;
 
 class HttpEndpoint {
-public:
+  public:
     // Binds and listens on 127.0.0.1:`port` (0: any free port). The error is the OS's text.
     static std::expected<std::unique_ptr<HttpEndpoint>, std::string> bind(uint16_t port,
                                                                           EndpointOptions options,
@@ -59,7 +59,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit HttpEndpoint(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

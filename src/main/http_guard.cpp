@@ -139,8 +139,9 @@ Refusal bad_http_request(std::string_view what) {
 
 Refusal over_capacity(size_t open, size_t limit) {
     return refusal(503, kServerError,
-                   "拒绝连接：已有 " + std::to_string(open) + " 个连接，达到 VARDLEN_MAX_CONNECTIONS 上限 " +
-                       std::to_string(limit) + "——请稍后重试，或调高 VARDLEN_MAX_CONNECTIONS");
+                   "拒绝连接：已有 " + std::to_string(open) +
+                       " 个连接，达到 VARDLEN_MAX_CONNECTIONS 上限 " + std::to_string(limit) +
+                       "——请稍后重试，或调高 VARDLEN_MAX_CONNECTIONS");
 }
 
 }  // namespace vg

@@ -37,19 +37,18 @@ int run_service(const std::vector<std::string>& words) {
     options.security = read_security_settings(&warnings);
     for (const std::string& w : warnings) platform::write_stderr_line(w);
 
-    auto endpoint = HttpEndpoint::bind(
-        settings->port, std::move(options),
-        [registry, deploy](std::string_view target, std::string_view body) {
-            return handle_rpc(*registry, *deploy, target, body);
-        });
+    auto endpoint =
+        HttpEndpoint::bind(settings->port, std::move(options),
+                           [registry, deploy](std::string_view target, std::string_view body) {
+                               return handle_rpc(*registry, *deploy, target, body);
+                           });
     if (!endpoint) {
         platform::write_stderr_line("[bridge] 端口绑定失败 " + address + ": " + endpoint.error());
         return 1;
     }
-    platform::write_stderr_line("[bridge] vardlen-gate v" + std::string(kVersion) +
-                                " supervisor listening on http://" + address +
-                                " (template=" + d.template_dir + ", term_root=" + d.term_root +
-                                ")");
+    platform::write_stderr_line(
+        "[bridge] vardlen-gate v" + std::string(kVersion) + " supervisor listening on http://" +
+        address + " (template=" + d.template_dir + ", term_root=" + d.term_root + ")");
     (*endpoint)->serve();
     return 0;
 }

@@ -16,9 +16,9 @@ std::expected<std::shared_ptr<PipePool>, RpcError> SessionRegistry::route(
         return it->second.pool;
     }
     if (sessions_.size() != 1) {
-        return std::unexpected(rpc_error(kUnknownSession,
-                                         "当前 " + std::to_string(sessions_.size()) +
-                                             " 个会话——要求路径定向（POST /{会话id}/）"));
+        return std::unexpected(
+            rpc_error(kUnknownSession, "当前 " + std::to_string(sessions_.size()) +
+                                           " 个会话——要求路径定向（POST /{会话id}/）"));
     }
     return sessions_.begin()->second.pool;
 }

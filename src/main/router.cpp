@@ -80,7 +80,8 @@ RpcResult attach(SessionRegistry& registry, const json::Value& params) {
         pipe = compute_pipe_name(path->as_string());
     } else {
         auto found = discover_mt5_pipe();
-        if (!found) return std::unexpected(rpc_error(kServerError, "未发现运行中的 terminal64.exe"));
+        if (!found)
+            return std::unexpected(rpc_error(kServerError, "未发现运行中的 terminal64.exe"));
         pipe = std::move(*found);
     }
 
@@ -112,9 +113,8 @@ RpcResult attach(SessionRegistry& registry, const json::Value& params) {
 }
 
 RpcResult detach(SessionRegistry& registry) {
-    registry.with_lock([](std::unordered_map<std::string, Session>& map) {
-        map.erase(std::string(kAttachedId));
-    });
+    registry.with_lock(
+        [](std::unordered_map<std::string, Session>& map) { map.erase(std::string(kAttachedId)); });
     json::Object out;
     out["ok"] = true;
     return out;

@@ -57,7 +57,8 @@ std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::str
     std::string out;
     auto call = json::parse(body);
     if (!call) {
-        write_error(out, json::Value(), rpc_error(kParseError, "解析错误: " + call.error().to_string()));
+        write_error(out, json::Value(),
+                    rpc_error(kParseError, "解析错误: " + call.error().to_string()));
         return out;
     }
 

@@ -55,16 +55,16 @@ std::expected<StartupSettings, std::string> read_settings(const std::vector<std:
             return std::unexpected(
                 "[bridge] term_root 参数缺失且 LOCALAPPDATA 不存在——无法定位用户目录，拒绝启动");
         }
-        s.deploy.term_root = platform::path_join(platform::path_join(*local, "Vardlen"),
-                                                 "mt5-terminals");
+        s.deploy.term_root =
+            platform::path_join(platform::path_join(*local, "Vardlen"), "mt5-terminals");
     }
 
     // The terminal's /config: argument does not survive white space in the path; the login
     // would then time out without a word.
     if (has_unicode_space(s.deploy.term_root)) {
-        return std::unexpected("[bridge] term_root 含空格，MT5 /config: 参数不支持（登录会静默超时）：" +
-                               s.deploy.term_root +
-                               "——请改用无空格路径（如数据根的 dosdevices 专用盘符映射）");
+        return std::unexpected(
+            "[bridge] term_root 含空格，MT5 /config: 参数不支持（登录会静默超时）：" +
+            s.deploy.term_root + "——请改用无空格路径（如数据根的 dosdevices 专用盘符映射）");
     }
     return s;
 }

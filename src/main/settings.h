@@ -58,8 +58,8 @@ std::expected<StartupSettings, std::string> read_settings(const std::vector<std:
 
 // Service settings beyond the positional words, from the environment.
 struct SecuritySettings {
-    std::vector<std::string> allowed_origins;  // VARDLEN_ALLOWED_ORIGINS, comma-separated
-    std::string token;                         // VARDLEN_TOKEN; empty: no check
+    std::vector<std::string> allowed_origins;         // VARDLEN_ALLOWED_ORIGINS, comma-separated
+    std::string token;                                // VARDLEN_TOKEN; empty: no check
     size_t max_connections = kDefaultMaxConnections;  // VARDLEN_MAX_CONNECTIONS
 };
 // Operator lines about ignored values (an unusable VARDLEN_MAX_CONNECTIONS) go to `warnings`.

@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kSimBuild = 4410;
 
 class AttachE2e : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim_ = std::make_unique<SimProcess>(install_sim(tmp_ / "mt5"));
         ASSERT_TRUE(sim_->started()) << sim_->error();
@@ -90,8 +90,9 @@ TEST_F(AttachE2e, ByPathForwardsCallsAndLeavesTheTerminalRunning) {
     // Attaching again replaces "default"; shutdown and detach never stop an attached terminal.
     result(call("bridge.attach", path_params()));
     EXPECT_EQ(*result(call("bridge.status")).find("sessions"), json::Value(1));
-    EXPECT_EQ(json::to_string(result(call("bridge.shutdown", R"({"id":"default","remove_dir":true})"))),
-              R"({"id":"default","ok":true})");
+    EXPECT_EQ(
+        json::to_string(result(call("bridge.shutdown", R"({"id":"default","remove_dir":true})"))),
+        R"({"id":"default","ok":true})");
     EXPECT_TRUE(sim_->running());
     result(call("bridge.attach", path_params()));
     EXPECT_EQ(json::to_string(result(call("bridge.detach"))), R"({"ok":true})");

@@ -28,7 +28,7 @@ const std::string kNoMethod =
     R"({"error":{"code":-32601,"message":"方法不存在"},"id":null,"jsonrpc":"2.0"})";
 
 class EndpointTest : public ::testing::Test {
-protected:
+  protected:
     void start(EndpointOptions options = {}) {
         auto ep = HttpEndpoint::bind(0, std::move(options),
                                      [this](std::string_view target, std::string_view body) {
@@ -155,9 +155,9 @@ TEST_F(EndpointTest, KeepAliveServesRequestsInOrder) {
 
 TEST_F(EndpointTest, ChunkedBodyAndHttp10) {
     start();
-    auto chunked = raw(
-        "POST /c/ HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    auto chunked =
+        raw("POST /c/ HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     expect_json_200(chunked);
     EXPECT_EQ(chunked->body, "answer:/c/:abcde");
 
@@ -175,8 +175,9 @@ TEST_F(EndpointTest, ExpectContinueGetsTheInterimAnswerFirst) {
     start();
     HttpConnection c;
     ASSERT_TRUE(c.connect(port()));
-    ASSERT_TRUE(c.send("POST /e/ HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-                       "Content-Length: 5\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /e/ HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+               "Content-Length: 5\r\n\r\n"));
     auto interim = c.read_response();
     ASSERT_TRUE(interim.has_value());
     EXPECT_EQ(interim->status, 100);
@@ -223,16 +224,19 @@ TEST_F(EndpointTest, ForeignHostIsRefusedBeforeTheBody) {
         const char* host;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1:8768", true}, {"LOCALHOST", true},    {"[::1]:1", true},
-        {"evil.example", false},  {"localhost.evil.example:8768", false},
+        {"127.0.0.1:8768", true},
+        {"LOCALHOST", true},
+        {"[::1]:1", true},
+        {"evil.example", false},
+        {"localhost.evil.example:8768", false},
         {"127.0.0.1.nip.io", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
         size_t before = post_count();
         // The body is announced but never sent: a refusal must not wait for it.
-        std::string req = "POST / HTTP/1.1\r\nHost: " + std::string(c.host) +
-                          "\r\nContent-Length: 10\r\n\r\n";
+        std::string req =
+            "POST / HTTP/1.1\r\nHost: " + std::string(c.host) + "\r\nContent-Length: 10\r\n\r\n";
         if (c.allowed) req += "0123456789";
         auto r = raw(req);
         if (c.allowed) {
@@ -287,12 +291,9 @@ TEST_F(EndpointTest, TokenIsRequiredWhenSet) {
         std::optional<std::string> authorization;
         bool allowed;
     } cases[] = {
-        {std::nullopt, false},
-        {"Bearer wrong", false},
-        {"Bearer s3cret-token2", false},
-        {"Basic czNjcmV0LXRva2Vu", false},
-        {"Bearer s3cret-token", true},
-        {"bearer s3cret-token", true},
+        {std::nullopt, false},           {"Bearer wrong", false},
+        {"Bearer s3cret-token2", false}, {"Basic czNjcmV0LXRva2Vu", false},
+        {"Bearer s3cret-token", true},   {"bearer s3cret-token", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.authorization.value_or("<none>"));
@@ -316,12 +317,14 @@ TEST_F(EndpointTest, BodiesOverTheLimitAreRefusedUnread) {
     const size_t limit = size_t{1} << 20;
     // Announced too large: refused from the header alone, the body is never sent.
     for (uint64_t length : {uint64_t{limit + 1}, uint64_t{1} << 40}) {
-        auto r = raw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                     std::to_string(length) + "\r\n\r\n");
+        auto r =
+            raw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+                "\r\n\r\n");
         expect_refusal(r, 413, -32000, std::to_string(length));
     }
     // Chunked beyond the limit.
-    std::string chunked = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string chunked =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     std::string piece(64 * 1024, 'x');
     for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + piece + "\r\n";
     chunked += "0\r\n\r\n";
@@ -337,8 +340,8 @@ TEST_F(EndpointTest, BodiesOverTheLimitAreRefusedUnread) {
 
 TEST_F(EndpointTest, OversizedOrMalformedHeadersAreRefused) {
     start();
-    std::string big = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(9000, 'a') +
-                      "\r\n\r\n";
+    std::string big =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n";
     expect_refusal(raw(big), 431, -32000, "8192");
     expect_refusal(raw("GET / HTTP/9\r\n\r\n"), 400, -32000, "HTTP");
     expect_refusal(raw("G\x01T / HTTP/1.1\r\n\r\n"), 400, -32000, "HTTP");
@@ -358,7 +361,8 @@ TEST_F(EndpointTest, SlowAndIdleConnectionsAreClosed) {
     } cases[] = {
         {"connected, nothing sent", ""},
         {"header never finished", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
-        {"body never finished", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n01"},
+        {"body never finished",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n01"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,9 +401,8 @@ TEST_F(EndpointTest, ConnectionsBeyondTheCapAreAnswered503) {
 
 TEST(EndpointBind, PortInUseIsAnOsError) {
     test::PortBlocker blocker;
-    auto ep = HttpEndpoint::bind(blocker.port(), {}, [](std::string_view, std::string_view) {
-        return std::string();
-    });
+    auto ep = HttpEndpoint::bind(blocker.port(), {},
+                                 [](std::string_view, std::string_view) { return std::string(); });
     ASSERT_FALSE(ep.has_value());
     EXPECT_NE(ep.error().find("(os error "), std::string::npos) << ep.error();
 }

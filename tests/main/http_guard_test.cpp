@@ -10,15 +10,30 @@ TEST(LoopbackHost, Table) {
         const char* host;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1", true},          {"127.0.0.1:8768", true},   {"localhost", true},
-        {"LocalHost:1", true},        {"LOCALHOST", true},        {"[::1]", true},
-        {"[::1]:8768", true},         {"localhost:", true},
-        {"", false},                  {"evil.example", false},    {"evil.example:8768", false},
-        {"127.0.0.2", false},         {"127.0.0.1.evil.example", false},
-        {"localhost.evil.example", false},                        {"localhost.", false},
-        {"localhost:80x", false},     {"localhost:-1", false},    {"[::1]x", false},
-        {"[::1", false},              {"[::2]:80", false},        {"0.0.0.0", false},
-        {"127.0.0.1 ", false},        {"2130706433", false},      {"::1", false},
+        {"127.0.0.1", true},
+        {"127.0.0.1:8768", true},
+        {"localhost", true},
+        {"LocalHost:1", true},
+        {"LOCALHOST", true},
+        {"[::1]", true},
+        {"[::1]:8768", true},
+        {"localhost:", true},
+        {"", false},
+        {"evil.example", false},
+        {"evil.example:8768", false},
+        {"127.0.0.2", false},
+        {"127.0.0.1.evil.example", false},
+        {"localhost.evil.example", false},
+        {"localhost.", false},
+        {"localhost:80x", false},
+        {"localhost:-1", false},
+        {"[::1]x", false},
+        {"[::1", false},
+        {"[::2]:80", false},
+        {"0.0.0.0", false},
+        {"127.0.0.1 ", false},
+        {"2130706433", false},
+        {"::1", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_loopback_host(c.host), c.allowed) << "Host \"" << c.host << "\"";
@@ -30,10 +45,18 @@ TEST(Bearer, Table) {
         const char* authorization;
         bool ok;
     } cases[] = {
-        {"Bearer s3cret", true},  {"bearer s3cret", true},  {"BEARER s3cret", true},
-        {"Bearer  s3cret ", true}, {"Bearer s3cre", false}, {"Bearer s3cret2", false},
-        {"Bearer S3CRET", false}, {"Bearer ", false},       {"Bearer", false},
-        {"Basic s3cret", false},  {"s3cret", false},        {"Bearers3cret", false},
+        {"Bearer s3cret", true},
+        {"bearer s3cret", true},
+        {"BEARER s3cret", true},
+        {"Bearer  s3cret ", true},
+        {"Bearer s3cre", false},
+        {"Bearer s3cret2", false},
+        {"Bearer S3CRET", false},
+        {"Bearer ", false},
+        {"Bearer", false},
+        {"Basic s3cret", false},
+        {"s3cret", false},
+        {"Bearers3cret", false},
         {"", false},
     };
     for (const Case& c : cases) {

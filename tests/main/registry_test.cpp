@@ -29,7 +29,7 @@ Session fake(std::string id, std::optional<std::string> dir = {}, int64_t login 
 // A process that runs until it is killed: the service itself on a free port, standing in for a
 // terminal (kill_term_tree and closing the handle are what is looked at).
 class StandInChild {
-public:
+  public:
     StandInChild() {
         (void)platform::create_dirs(dir_ / "terms");
         std::vector<std::string> args{"0", dir_ / "template", dir_ / "terms"};
@@ -37,9 +37,8 @@ public:
         opts.stdin_path = "";
         opts.stdout_path = "";
         opts.stderr_path = dir_ / "stderr.txt";
-        auto p = platform::spawn_process(test::service_exe(),
-                                         test::windows_command_line(test::service_exe(), args),
-                                         args, opts);
+        auto p = platform::spawn_process(
+            test::service_exe(), test::windows_command_line(test::service_exe(), args), args, opts);
         EXPECT_TRUE(p.has_value());
         if (p) child_ = TermChild{std::move(*p)};
     }
@@ -64,7 +63,7 @@ public:
         return !p || p->wait(std::chrono::seconds(20)).has_value();
     }
 
-private:
+  private:
     test::TempDir dir_;
     TermChild child_;
     uint32_t pid_ = 0;
@@ -145,11 +144,9 @@ TEST(ReapSession, KillsLaunchedTerminalsAndRemovesDirectoriesWhenAsked) {
         bool dir;
         bool remove_dir;
     } cases[] = {
-        {true, true, true},
-        {true, true, false},
-        {false, true, true},
-        {false, true, false},
-        {false, false, true},  // an attached session: nothing to kill or delete
+        {true, true, true},   {true, true, false},  {false, true, true},
+        {false, true, false}, {false, false, true},  // an attached session: nothing to kill or
+                                                     // delete
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -181,12 +178,25 @@ TEST(SessionRegistry, ConcurrentUse) {
             for (int i = 0; i < 300; ++i) {
                 std::string id = "s" + std::to_string((t * 7 + i) % 5);
                 switch (i % 7) {
-                    case 0: r.insert(fake(id, "D:\\" + id)); break;
-                    case 1: (void)r.route(id); break;
-                    case 2: (void)r.route(std::nullopt); break;
-                    case 3: (void)r.listing(); break;
-                    case 4: r.remove(id); break;
-                    case 5: (void)r.first_build(); (void)r.size(); break;
+                    case 0:
+                        r.insert(fake(id, "D:\\" + id));
+                        break;
+                    case 1:
+                        (void)r.route(id);
+                        break;
+                    case 2:
+                        (void)r.route(std::nullopt);
+                        break;
+                    case 3:
+                        (void)r.listing();
+                        break;
+                    case 4:
+                        r.remove(id);
+                        break;
+                    case 5:
+                        (void)r.first_build();
+                        (void)r.size();
+                        break;
                     case 6:
                         if (i % 70 == 6) {
                             r.drain_all();

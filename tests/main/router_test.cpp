@@ -1,6 +1,8 @@
 // handle_rpc and dispatch against an empty registry and against sessions whose pools talk to
 // in-process fake terminals.
 
+#include "main/router.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "main/registry.h"
-#include "main/router.h"
 #include "main/rpc.h"
 #include "methods/call_mt5.h"
 #include "pipeclient/client/encoders.h"
@@ -49,8 +50,8 @@ TerminalInfo sample_terminal(std::string company, bool connected, bool trade_all
 
 // A fake terminal answering the handshake, the terminal record and (unless told otherwise) the
 // account record.
-std::unique_ptr<FakeTerminal> fake_terminal(TerminalInfo info, int64_t login,
-                                            std::string path = {}, bool account_ok = true) {
+std::unique_ptr<FakeTerminal> fake_terminal(TerminalInfo info, int64_t login, std::string path = {},
+                                            bool account_ok = true) {
     AccountInfo account;
     account.login = login;
     account.server = "Broker-Demo";
@@ -80,7 +81,7 @@ Session session_on(std::string id, const std::string& pipe, std::optional<std::s
 }
 
 class RouterTest : public ::testing::Test {
-protected:
+  protected:
     RouterTest() {
         deploy_.template_dir = tmp_ / "template";
         deploy_.term_root = tmp_ / "terms";
@@ -101,7 +102,8 @@ protected:
         return parse_ok(rpc(json::to_string(envelope), target));
     }
     static std::string error_message(const json::Value& answer) {
-        const json::Value* m = answer.find("error") ? answer.find("error")->find("message") : nullptr;
+        const json::Value* m =
+            answer.find("error") ? answer.find("error")->find("message") : nullptr;
         return m && m->is_string() ? m->as_string() : "<no error>";
     }
     static int64_t error_code(const json::Value& answer) {
@@ -162,8 +164,9 @@ TEST_F(RouterTest, UnknownOrMissingMethodsAreForwardedAndNeedASession) {
 }
 
 TEST_F(RouterTest, ParseErrors) {
-    EXPECT_EQ(rpc(""),
-              R"({"error":{"code":-32700,"message":"解析错误: EOF while parsing a value at line 1 column 0"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        rpc(""),
+        R"({"error":{"code":-32700,"message":"解析错误: EOF while parsing a value at line 1 column 0"},"id":null,"jsonrpc":"2.0"})");
     for (const char* body : {"\xEF\xBB\xBF{}", "{} x", R"({"id":1,)", "nul", "{\"id\":1}\n{}"}) {
         json::Value answer = parse_ok(rpc(body));
         EXPECT_EQ(error_code(answer), -32700) << body;
@@ -180,8 +183,8 @@ TEST_F(RouterTest, SessionIdFromTarget) {
         const char* target;
         std::optional<std::string> id;
     } cases[] = {
-        {"", std::nullopt},  {"/", std::nullopt},     {"///", std::nullopt},
-        {"/s1/", "s1"},      {"/s1", "s1"},           {"s1", "s1"},
+        {"", std::nullopt},    {"/", std::nullopt},     {"///", std::nullopt},
+        {"/s1/", "s1"},        {"/s1", "s1"},           {"s1", "s1"},
         {"//s1//x/", "s1//x"}, {"/s1/?a=1", "s1/?a=1"}, {"/?a=/", "?a="},
     };
     for (const Case& c : cases) {
@@ -351,18 +354,22 @@ TEST_F(RouterTest, SessionsAskEveryTerminalForItsFlags) {
     registry_.insert(session_on("gone", test::fresh_pipe_path(), tmp_ / "gone", 33, "Srv-C"));
 
     json::Value answer = call("bridge.sessions");
-    const json::Value* list = answer.find("result") ? answer.find("result")->find("sessions") : nullptr;
+    const json::Value* list =
+        answer.find("result") ? answer.find("result")->find("sessions") : nullptr;
     ASSERT_NE(list, nullptr);
     std::map<std::string, std::string> by_id;
     for (const json::Value& e : list->as_array()) {
         by_id[e.find("id")->as_string()] = json::to_string(e);
     }
-    EXPECT_EQ(by_id["a"],
-              R"({"connected":true,"id":"a","login":11,"server":"Srv-A","spawned":true,"trade_allowed":true})");
-    EXPECT_EQ(by_id["b"],
-              R"({"connected":true,"id":"b","login":22,"server":"Srv-B","spawned":false,"trade_allowed":false})");
-    EXPECT_EQ(by_id["gone"],
-              R"({"connected":false,"id":"gone","login":33,"server":"Srv-C","spawned":true,"trade_allowed":false})");
+    EXPECT_EQ(
+        by_id["a"],
+        R"({"connected":true,"id":"a","login":11,"server":"Srv-A","spawned":true,"trade_allowed":true})");
+    EXPECT_EQ(
+        by_id["b"],
+        R"({"connected":true,"id":"b","login":22,"server":"Srv-B","spawned":false,"trade_allowed":false})");
+    EXPECT_EQ(
+        by_id["gone"],
+        R"({"connected":false,"id":"gone","login":33,"server":"Srv-C","spawned":true,"trade_allowed":false})");
     EXPECT_EQ(by_id.size(), 3u);
 
     json::Value status = call("bridge.status");
@@ -375,7 +382,8 @@ TEST_F(RouterTest, ShutdownRemovesTheDirectoryOnlyForJsonTrue) {
     struct Case {
         const char* remove_dir;  // nullptr: absent
         bool removed;
-    } cases[] = {{"true", true}, {"false", false}, {R"("yes")", false}, {"1", false}, {nullptr, false}};
+    } cases[] = {
+        {"true", true}, {"false", false}, {R"("yes")", false}, {"1", false}, {nullptr, false}};
     for (const Case& c : cases) {
         const std::string dir = tmp_ / "s1";
         ASSERT_TRUE(platform::create_dirs(platform::path_join(dir, "Config")).has_value());
@@ -384,7 +392,8 @@ TEST_F(RouterTest, ShutdownRemovesTheDirectoryOnlyForJsonTrue) {
         params["id"] = "s1";
         if (c.remove_dir) params["remove_dir"] = parse_ok(c.remove_dir);
         json::Value answer = call("bridge.shutdown", params);
-        EXPECT_EQ(json::to_string(answer), R"({"id":1,"jsonrpc":"2.0","result":{"id":"s1","ok":true}})");
+        EXPECT_EQ(json::to_string(answer),
+                  R"({"id":1,"jsonrpc":"2.0","result":{"id":"s1","ok":true}})");
         EXPECT_EQ(platform::file_meta(dir).has_value(), !c.removed) << c.remove_dir;
         EXPECT_EQ(registry_.size(), 0u);
         (void)platform::remove_all(dir);
@@ -433,8 +442,9 @@ TEST_F(RouterTest, AttachByPathAdoptsTheTerminalAsDefault) {
     expected["terminal"] = terminal_json(info);
     EXPECT_EQ(json::to_string(*answer.find("result")), json::to_string(json::Value(expected)));
 
-    EXPECT_EQ(rpc(R"({"id":1,"method":"bridge.sessions"})"),
-              R"({"id":1,"jsonrpc":"2.0","result":{"sessions":[{"connected":true,"id":"default","login":5551234,"server":"Attached Broker","spawned":false,"trade_allowed":true}]}})");
+    EXPECT_EQ(
+        rpc(R"({"id":1,"method":"bridge.sessions"})"),
+        R"({"id":1,"jsonrpc":"2.0","result":{"sessions":[{"connected":true,"id":"default","login":5551234,"server":"Attached Broker","spawned":false,"trade_allowed":true}]}})");
     EXPECT_EQ(*call("bridge.version").find("result")->find("build"), json::Value(4100));
 
     // Attaching again replaces "default"; detach removes it.
@@ -448,7 +458,8 @@ TEST_F(RouterTest, AttachByPathAdoptsTheTerminalAsDefault) {
 
 TEST_F(RouterTest, AttachWithoutAccountRecordUsesLoginZero) {
     const std::string exe = tmp_ / "terminal64.exe";
-    auto term = fake_terminal(sample_terminal("B", false, false), 77, compute_pipe_name(exe), false);
+    auto term =
+        fake_terminal(sample_terminal("B", false, false), 77, compute_pipe_name(exe), false);
     json::Object params;
     params["path"] = exe;
     ASSERT_NE(call("bridge.attach", params).find("result"), nullptr);
@@ -470,10 +481,9 @@ TEST_F(RouterTest, AttachFailuresAreClientErrors) {
 
     // The handshake works, the terminal record does not.
     const std::string exe = platform::path_join(tmp_ / "half", "terminal64.exe");
-    FakeTerminal half(test::with_handshake(4100, [](uint32_t, std::string_view) {
-                          return FakeReply::close();
-                      }),
-                      compute_pipe_name(exe));
+    FakeTerminal half(
+        test::with_handshake(4100, [](uint32_t, std::string_view) { return FakeReply::close(); }),
+        compute_pipe_name(exe));
     params["path"] = exe;
     answer = call("bridge.attach", params);
     EXPECT_EQ(error_code(answer), -32000);

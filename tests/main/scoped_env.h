@@ -11,7 +11,7 @@
 namespace vg::test {
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv() = default;
     ~ScopedEnv() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
@@ -29,7 +29,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -98,15 +98,16 @@ TEST(Service, TermRootWithWhiteSpaceIsRefused) {
         EXPECT_EQ(r.wait_exit(), std::optional<int>(1));
         EXPECT_EQ(r.stderr_lines(),
                   std::vector<std::string>{
-                      "[bridge] term_root 含空格，MT5 /config: 参数不支持（登录会静默超时）：" + root +
-                      "——请改用无空格路径（如数据根的 dosdevices 专用盘符映射）"});
+                      "[bridge] term_root 含空格，MT5 /config: 参数不支持（登录会静默超时）：" +
+                      root + "——请改用无空格路径（如数据根的 dosdevices 专用盘符映射）"});
         EXPECT_EQ(r.stdout_text(), "");
     }
 }
 
 TEST(Service, MissingLocalAppDataIsRefused) {
     test::TempDir tmp;
-    for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (std::optional<std::string> value :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
         ServiceRunner r({std::to_string(test::free_port()), tmp / "template"},
                         {{"LOCALAPPDATA", value}});
         ASSERT_TRUE(r.started());
@@ -176,14 +177,15 @@ TEST(Service, CallerChecksAndLimits) {
         {"no token", test::make_request("GET", "/", ""), 401},
         {"wrong token", test::make_request("GET", "/", "", {{"Authorization", "Bearer x"}}), 401},
         {"foreign host",
-         "GET / HTTP/1.1\r\nHost: rebind.example:8768\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: rebind.example:8768\r\nAuthorization: Bearer " + token +
+             "\r\n\r\n",
          403},
         {"listed origin",
          test::make_request("POST", "/", R"({"id":1,"method":"bridge.detach"})",
                             with_auth({{"Origin", "http://also.example"}})),
          200},
-        {"other origin", test::make_request("GET", "/", "", with_auth({{"Origin", "http://evil.example"}})),
-         403},
+        {"other origin",
+         test::make_request("GET", "/", "", with_auth({{"Origin", "http://evil.example"}})), 403},
         {"body too large",
          "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
              "\r\nContent-Length: 2097152\r\n\r\n",

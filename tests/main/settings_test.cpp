@@ -23,14 +23,28 @@ TEST(PortWord, Table) {
         const char* word;
         uint16_t port;
     } cases[] = {
-        {"9001", 9001},          {"+9001", 9001},        {"--port=9001", 9001},
-        {"--port=+9001", 9001},  {"--port=--port=9001", 9001},
-        {"0", 0},                {"65535", 65535},       {"0009001", 9001},
-        {"65536", 8768},         {"99999999999999999999", 8768},
-        {"", 8768},              {"-1", 8768},           {"abc", 8768},
-        {"++9001", 8768},        {" 9001", 8768},        {"9001 ", 8768},
-        {"90o1", 8768},          {"--port=", 8768},      {"+", 8768},
-        {"--PORT=9001", 8768},   {"port=9001", 8768},    {"9001--port=", 8768},
+        {"9001", 9001},
+        {"+9001", 9001},
+        {"--port=9001", 9001},
+        {"--port=+9001", 9001},
+        {"--port=--port=9001", 9001},
+        {"0", 0},
+        {"65535", 65535},
+        {"0009001", 9001},
+        {"65536", 8768},
+        {"99999999999999999999", 8768},
+        {"", 8768},
+        {"-1", 8768},
+        {"abc", 8768},
+        {"++9001", 8768},
+        {" 9001", 8768},
+        {"9001 ", 8768},
+        {"90o1", 8768},
+        {"--port=", 8768},
+        {"+", 8768},
+        {"--PORT=9001", 8768},
+        {"port=9001", 8768},
+        {"9001--port=", 8768},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parse_port_word(c.word), c.port) << "word \"" << c.word << "\"";
@@ -38,10 +52,8 @@ TEST(PortWord, Table) {
 }
 
 class ReadSettings : public ::testing::Test {
-protected:
-    void SetUp() override {
-        env_.set("PORT", std::nullopt).set("LOCALAPPDATA", local_);
-    }
+  protected:
+    void SetUp() override { env_.set("PORT", std::nullopt).set("LOCALAPPDATA", local_); }
     std::string local_ = platform::path_join("base", "Local");
     ScopedEnv env_;
 };
@@ -74,8 +86,8 @@ TEST_F(ReadSettings, PortFromWordOrEnvironment) {
         env.set("PORT", c.env_port);
         auto s = read_settings(c.words);
         ASSERT_TRUE(s.has_value());
-        EXPECT_EQ(s->port, c.port) << "PORT=" << c.env_port.value_or("<unset>")
-                                   << " words=" << c.words.size();
+        EXPECT_EQ(s->port, c.port)
+            << "PORT=" << c.env_port.value_or("<unset>") << " words=" << c.words.size();
     }
 }
 
@@ -96,7 +108,8 @@ TEST_F(ReadSettings, PositionsNeverShift) {
 }
 
 TEST_F(ReadSettings, MissingLocalAppDataRefusesOnlyWhenNeeded) {
-    for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (std::optional<std::string> value :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
         ScopedEnv env;
         env.set("LOCALAPPDATA", value);
         for (const auto& words : std::vector<std::vector<std::string>>{{}, {"1"}, {"1", "T"}}) {
@@ -111,14 +124,15 @@ TEST_F(ReadSettings, MissingLocalAppDataRefusesOnlyWhenNeeded) {
 
 TEST_F(ReadSettings, TermRootWithWhiteSpaceIsRefused) {
     const char* roots[] = {
-        "D:\\My Terms",       // U+0020
-        "D:\\Terms\t",        // U+0009
+        "D:\\My Terms",        // U+0020
+        "D:\\Terms\t",         // U+0009
         "D:\\Terms\xC2\xA0x",  // U+00A0
-        "\xC2\x85" "D:\\T",   // U+0085
+        "\xC2\x85"
+        "D:\\T",                   // U+0085
         "D:\\终端\xE3\x80\x80根",  // U+3000
-        "D:\\T\xE2\x80\xA8",  // U+2028
-        "D:\\T\xE2\x81\x9F",  // U+205F
-        "D:\\T\xE2\x80\x8A",  // U+200A
+        "D:\\T\xE2\x80\xA8",       // U+2028
+        "D:\\T\xE2\x81\x9F",       // U+205F
+        "D:\\T\xE2\x80\x8A",       // U+200A
     };
     for (const char* root : roots) {
         auto s = read_settings({"1", "T", root});
@@ -161,7 +175,8 @@ TEST(SecuritySettings, FromEnvironment) {
             .set("VARDLEN_TOKEN", "t0k")
             .set("VARDLEN_MAX_CONNECTIONS", "7");
         SecuritySettings s = read_security_settings();
-        EXPECT_EQ(s.allowed_origins, (std::vector<std::string>{"http://a:1", "https://b", "http://C"}));
+        EXPECT_EQ(s.allowed_origins,
+                  (std::vector<std::string>{"http://a:1", "https://b", "http://C"}));
         EXPECT_EQ(s.token, "t0k");
         EXPECT_EQ(s.max_connections, 7u);
     }

@@ -1,7 +1,6 @@
 #include "support/http_client.h"
 
 #include <array>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

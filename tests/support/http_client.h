@@ -31,12 +31,12 @@ uint16_t free_port();
 
 // Keeps a port of 127.0.0.1 bound and listening (without address reuse) while it lives.
 class PortBlocker {
-public:
+  public:
     PortBlocker();
     ~PortBlocker();
     uint16_t port() const { return port_; }
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     uint16_t port_ = 0;
@@ -44,7 +44,7 @@ private:
 
 // One client connection to 127.0.0.1:port. Every wait is bounded by the given timeout.
 class HttpConnection {
-public:
+  public:
     HttpConnection();
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
@@ -62,7 +62,7 @@ public:
     bool wait_closed(std::chrono::milliseconds timeout);
     void close();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

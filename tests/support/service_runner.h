@@ -19,7 +19,7 @@ namespace vg::test {
 using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 class ServiceRunner {
-public:
+  public:
     // Starts the service with `words` after the program name. Check started().
     explicit ServiceRunner(std::vector<std::string> words, EnvOverrides env = {});
     ~ServiceRunner();
@@ -43,7 +43,7 @@ public:
     // A scratch directory of this runner (removed with it).
     const TempDir& dir() const { return dir_; }
 
-private:
+  private:
     TempDir dir_;
     platform::Process process_;
     bool started_ = false;
@@ -53,7 +53,7 @@ private:
 // A service on a free port with a template and a term_root inside a fresh temporary directory
 // (both without white space), its banner awaited.
 class LiveService {
-public:
+  public:
     explicit LiveService(EnvOverrides env = {});
     bool ready() const { return ready_; }
     uint16_t port() const { return port_; }
@@ -61,7 +61,7 @@ public:
     const std::string& template_dir() const { return template_dir_; }
     ServiceRunner& runner() { return *runner_; }
 
-private:
+  private:
     TempDir roots_;
     uint16_t port_ = 0;
     std::string template_dir_, term_root_;
