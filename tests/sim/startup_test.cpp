@@ -183,12 +183,21 @@ TEST_F(SimStartupTest, NeverConnectedLogsInButStaysDisconnected) {
 
 TEST_F(SimStartupTest, SettingsFileBesideTheExecutableApplies) {
     SimTemplate t;
-    t.simulator_ini = "[Simulator]\r\n; answers of symbol_info are empty\r\nempty=symbol_info\r\n";
+    t.simulator_ini =
+        "[Simulator]\r\n; answers of symbol_info are empty\r\nempty=symbol_info\r\n"
+        "extra_symbols=50\r\n";
     start(t, {});
     Mt5Client c = connect();
     auto info = c.symbol_info("EURUSD");
     ASSERT_TRUE(info);
     EXPECT_FALSE(info->has_value());
+
+    auto all = c.symbols_get();
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), 60u);
+    EXPECT_EQ(all->back().symbol, "SIM00050");
+    EXPECT_FALSE(all->back().visible);  // generated symbols start outside the market watch
+    EXPECT_GT(all->back().bid, 0);
 }
 
 TEST_F(SimStartupTest, JournalIsUtf16WithOneByteOrderMarkAndGrowsOnRestart) {
