@@ -39,6 +39,7 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 constexpr size_t kFirstRead = 4096;
+constexpr size_t kWritePiece = size_t{1} << 20;
 // After a refusal the rest of the request is read and dropped for a short while, so that the
 // close does not reset the connection before the client has read the answer.
 constexpr size_t kLingerBytes = size_t{1} << 20;
@@ -144,12 +145,20 @@ struct Connection {
         return out;
     }
 
+    // Sends `head` and `body`. The time limit applies to each piece of at most kWritePiece
+    // bytes, so a large answer to a client that keeps reading is never cut short.
     bool write(std::string_view head, std::string_view body) {
-        stream.expires_after(shared->options.write_timeout);
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
-                                                  asio::buffer(body.data(), body.size())};
-        auto r = run([&](auto h) { asio::async_write(stream, buffers, std::move(h)); });
-        return !r.ec;
+        while (true) {
+            std::string_view piece = body.substr(0, kWritePiece);
+            body.remove_prefix(piece.size());
+            stream.expires_after(shared->options.write_timeout);
+            std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                                      asio::buffer(piece.data(), piece.size())};
+            auto r = run([&](auto h) { asio::async_write(stream, buffers, std::move(h)); });
+            if (r.ec) return false;
+            if (body.empty()) return true;
+            head = {};
+        }
     }
 
     void linger_close() {

@@ -9,7 +9,8 @@
 // gives status 500 with an empty body, and the connection goes on.
 //
 // Time limits: a connection idle for idle_timeout between requests, or not delivering a complete
-// request within request_timeout of its first byte, is closed. Refusals close the connection.
+// request within request_timeout of its first byte, is closed; so is one that does not take a
+// piece (1 MiB) of an answer within write_timeout. Refusals close the connection.
 #pragma once
 
 #include <chrono>

@@ -336,6 +336,8 @@ TEST_F(EndpointTest, BodiesOverTheLimitAreRefusedUnread) {
     auto ok = test::http_request(port(), "POST", "/", body);
     expect_json_200(ok);
     EXPECT_EQ(last_post().second.size(), limit);
+    // The answer, larger than one written piece, arrives whole.
+    EXPECT_EQ(ok->body, "answer:/:" + body);
 }
 
 TEST_F(EndpointTest, OversizedOrMalformedHeadersAreRefused) {
