@@ -266,6 +266,15 @@ TEST(Secrets, PasswordAndTokenStayPrivate) {
     test::make_sim_template(s.template_dir());
 
     std::vector<std::string> answers;
+    // Only a caller with the token may end the service.
+    struct Quit {
+        uint16_t port;
+        std::string auth;
+        ~Quit() {
+            test::http_request(port, "POST", "/", test::rpc_body("bridge.quit"),
+                               {{"Authorization", auth}});
+        }
+    } quit{s.port(), "Bearer " + token};
     auto rpc = [&](std::string_view target, std::string_view method, const json::Value& params,
                    std::string_view auth) {
         auto r = test::http_request(s.port(), "POST", target, test::rpc_body(method, params),

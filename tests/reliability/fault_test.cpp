@@ -50,6 +50,7 @@ TEST(Fault, HangingTerminalTimesOutOthersKeepAnswering) {
     ASSERT_TRUE(test::attach(s.port(), hanging.exe()));
 
     // A second session, launched from a template of the simulator.
+    test::QuitOnExit quit(s.port());
     test::make_sim_template(s.template_dir());
     json::Value launch;
     launch["id"] = "good";

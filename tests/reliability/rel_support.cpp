@@ -83,6 +83,10 @@ bool attach(uint16_t port, std::string_view exe) {
     return a && a->ok();
 }
 
+QuitOnExit::~QuitOnExit() {
+    (void)call(port_, "/", "bridge.quit", json::Object{}, std::chrono::seconds(60));
+}
+
 std::optional<uint32_t> linux_pid_of_service(const ServiceRunner& runner, std::string_view marker) {
     if (!kWindowsBuild) return runner.pid();
     // Wine shows a Windows program's command line as the Linux process's own.

@@ -41,6 +41,19 @@ std::optional<RpcAnswer> call(uint16_t port, std::string_view target, std::strin
 // bridge.attach of the terminal at `exe` (the session "default"). True on success.
 bool attach(uint16_t port, std::string_view exe);
 
+// Sends bridge.quit to the service on `port` when it dies, so that the terminals the service
+// launched end with the test (the runner's kill would leave them running).
+class QuitOnExit {
+  public:
+    explicit QuitOnExit(uint16_t port) : port_(port) {}
+    ~QuitOnExit();
+    QuitOnExit(const QuitOnExit&) = delete;
+    QuitOnExit& operator=(const QuitOnExit&) = delete;
+
+  private:
+    uint16_t port_;
+};
+
 // What a process holds, read from Linux's /proc (also from under Wine, through the Z: drive,
 // for the Linux process that runs a Windows program).
 struct ProcessResources {
