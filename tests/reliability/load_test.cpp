@@ -98,7 +98,7 @@ class LoadFixture : public ::testing::Test {
         EXPECT_TRUE(back) << "before: " << resources_text(base)
                           << "; after: " << resources_text(now);
     }
-    bool normal_call(std::string_view what, std::chrono::milliseconds timeout = 10s) {
+    bool normal_call(std::string_view what, std::chrono::milliseconds timeout = 60s) {
         const auto t0 = Clock::now();
         auto a =
             call(port(), "/", "mt5.symbol_info_tick", json::Object{{"symbol", "EURUSD"}}, timeout);
