@@ -1,5 +1,6 @@
 #include "main/router.h"
 
+#include <array>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -199,21 +200,48 @@ RpcResult forward(SessionRegistry& registry, const std::optional<std::string>& s
     return call_mt5(lease->client(), method, params);
 }
 
+// The control methods, matched before anything is forwarded. control_method_names() lists this
+// table, so the published method description can be checked against it.
+struct ControlMethod {
+    std::string_view name;
+    RpcResult (*run)(SessionRegistry&, const Deploy&, const json::Value&);
+};
+
+constexpr std::array<ControlMethod, 9> kControlMethods = {{
+    {"bridge.status",
+     [](SessionRegistry& r, const Deploy&, const json::Value&) { return status(r); }},
+    {"bridge.version",
+     [](SessionRegistry& r, const Deploy&, const json::Value&) { return version(r); }},
+    {"bridge.sessions",
+     [](SessionRegistry& r, const Deploy&, const json::Value&) { return sessions(r); }},
+    {"bridge.attach",
+     [](SessionRegistry& r, const Deploy&, const json::Value& p) { return attach(r, p); }},
+    {"bridge.detach",
+     [](SessionRegistry& r, const Deploy&, const json::Value&) { return detach(r); }},
+    {"bridge.shutdown",
+     [](SessionRegistry& r, const Deploy&, const json::Value& p) { return shutdown(r, p); }},
+    {"bridge.quit", [](SessionRegistry& r, const Deploy&, const json::Value&) { return quit(r); }},
+    {"bridge.launch",
+     [](SessionRegistry& r, const Deploy& d, const json::Value& p) { return launch(r, d, p); }},
+    {"bridge.terminal_log",
+     [](SessionRegistry& r, const Deploy& d, const json::Value&) { return terminal_log(r, d); }},
+}};
+
 }  // namespace
 
 RpcResult dispatch(SessionRegistry& registry, const Deploy& deploy,
                    const std::optional<std::string>& session_id, std::string_view method,
                    const json::Value& params) {
-    if (method == "bridge.status") return status(registry);
-    if (method == "bridge.version") return version(registry);
-    if (method == "bridge.sessions") return sessions(registry);
-    if (method == "bridge.attach") return attach(registry, params);
-    if (method == "bridge.detach") return detach(registry);
-    if (method == "bridge.shutdown") return shutdown(registry, params);
-    if (method == "bridge.quit") return quit(registry);
-    if (method == "bridge.launch") return launch(registry, deploy, params);
-    if (method == "bridge.terminal_log") return terminal_log(registry, deploy);
+    for (const ControlMethod& m : kControlMethods) {
+        if (m.name == method) return m.run(registry, deploy, params);
+    }
     return forward(registry, session_id, method, params);
+}
+
+std::vector<std::string_view> control_method_names() {
+    std::vector<std::string_view> names;
+    for (const ControlMethod& m : kControlMethods) names.push_back(m.name);
+    return names;
 }
 
 uint64_t launch_timeout_ms(const json::Value& params) {

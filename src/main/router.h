@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 #include "main/registry.h"
@@ -19,6 +20,9 @@ namespace vg {
 RpcResult dispatch(SessionRegistry& registry, const Deploy& deploy,
                    const std::optional<std::string>& session_id, std::string_view method,
                    const json::Value& params);
+
+// The names of the control methods dispatch answers itself; every other name is forwarded.
+std::vector<std::string_view> control_method_names();
 
 // bridge.launch's "timeout_ms": a JSON non-negative integer as it is, anything else (absent,
 // negative, fractional, text) 90000.

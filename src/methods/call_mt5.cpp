@@ -212,4 +212,10 @@ RpcResult call_mt5(Mt5Client& client, std::string_view method, const json::Value
     return std::unexpected(rpc_error(kMethodNotFound, "方法不存在: " + std::string(method)));
 }
 
+std::vector<std::string_view> mt5_method_names() {
+    std::vector<std::string_view> names;
+    for (const Method& m : kMethods) names.push_back(m.name);
+    return names;
+}
+
 }  // namespace vg

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 #include "main/rpc_error.h"
@@ -19,6 +20,8 @@ namespace vg {
 
 // Picks the method by exact name; -32601 "方法不存在: {method}" when not one of the 18.
 RpcResult call_mt5(Mt5Client& client, std::string_view method, const json::Value& params);
+// The names call_mt5 accepts, in table order.
+std::vector<std::string_view> mt5_method_names();
 
 // Parameter readers. A params value that is not an object has no members.
 // Required text: -32602 "缺参数 {key}" when absent or not a string.
