@@ -1,4 +1,10 @@
 // The only translation unit that sees Boost.Beast and Asio.
+//
+// All socket I/O runs on one thread (the caller of serve()) with one io_context: reading
+// requests, the caller checks, refusals and writing answers. Only the POST handler, which may
+// block for as long as a terminal takes to answer, runs on a worker thread. A connection holds
+// no thread while it is idle or still sending its request, so thousands of idle or slow
+// connections cost memory only, and a normal call is not queued behind them.
 #include "main/endpoint.h"
 
 #include <array>
@@ -17,8 +23,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -46,6 +54,8 @@ constexpr size_t kLingerBytes = size_t{1} << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// A worker thread without a task for this long ends; a busy service keeps its threads.
+constexpr auto kWorkerLinger = std::chrono::seconds(5);
 
 std::string_view reason(unsigned status) {
     switch (status) {
@@ -104,12 +114,81 @@ std::string os_text(const error_code& ec) {
     return ec.message();
 }
 
+// Threads for the POST handler: an idle thread takes the next task, and a new thread is started
+// when none is idle, so a handler that blocks never delays another. Threads end after
+// kWorkerLinger without work. Each thread holds the pool, so the pool outlives the endpoint
+// while a handler is still running.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+  public:
+    void run(std::function<void()> task) {
+        std::unique_lock lock(mu_);
+        tasks_.push_back(std::move(task));
+        if (idle_ >= tasks_.size()) {
+            cv_.notify_one();
+            return;
+        }
+        try {
+            std::thread(&WorkerPool::loop, shared_from_this()).detach();
+            ++threads_;
+        } catch (const std::system_error&) {
+            // No new thread: a running one takes the task when it is free. With none at all the
+            // task is dropped, which closes its connection unanswered; the service goes on.
+            if (threads_ == 0) {
+                std::function<void()> dropped = std::move(tasks_.back());
+                tasks_.pop_back();
+                lock.unlock();
+            }
+        }
+    }
+
+    // Idle threads end now; busy ones when their task is done.
+    void shutdown() {
+        std::lock_guard lock(mu_);
+        quitting_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    static void loop(std::shared_ptr<WorkerPool> self) { self->work(); }
+
+    void work() {
+        std::unique_lock lock(mu_);
+        while (true) {
+            ++idle_;
+            cv_.wait_for(lock, kWorkerLinger, [this] { return !tasks_.empty() || quitting_; });
+            --idle_;
+            if (tasks_.empty()) break;
+            std::function<void()> task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            try {
+                task();
+            } catch (...) {
+            }
+            task = nullptr;  // what the task holds is released outside the lock
+            lock.lock();
+        }
+        --threads_;
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    // Guarded by mu_:
+    std::deque<std::function<void()>> tasks_;
+    size_t idle_ = 0;
+    size_t threads_ = 0;
+    bool quitting_ = false;
+};
+
 struct Connection;
 
-// State shared by the acceptor and every connection thread; lives as long as the last of them.
+// State shared by the endpoint, its connections and the handlers running for them; lives as
+// long as the last of them. The io_context is declared first so that it goes last.
 struct Shared {
+    asio::io_context ioc{1};
     EndpointOptions options;
     PostHandler handler;
+    std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
 
     std::mutex mu;
     std::condition_variable all_closed;
@@ -119,102 +198,64 @@ struct Shared {
     std::unordered_set<Connection*> live;
 };
 
-// One connection, served on its own thread with its own io_context. Each step starts one
-// asynchronous operation (so that the stream's time limit applies) and runs the context until
-// it has completed.
-struct Connection {
-    Connection(std::shared_ptr<Shared> s, std::shared_ptr<asio::io_context> c, tcp::socket sock)
-        : shared(std::move(s)), ioc(std::move(c)), stream(std::move(sock)) {}
-
-    struct Outcome {
-        error_code ec;
-        size_t bytes = 0;
-    };
-
-    template <typename Start>
-    Outcome run(Start&& start) {
-        Outcome out{asio::error::operation_aborted, 0};
-        bool done = false;
-        start([&out, &done](error_code ec, size_t n) {
-            out = Outcome{ec, n};
-            done = true;
-        });
-        ioc->restart();
-        ioc->run();
-        if (!done) out.ec = asio::error::operation_aborted;
-        return out;
+// One connection: a chain of asynchronous steps on the I/O thread, each holding the connection,
+// with one hop to a worker thread for the POST handler. At most one step is outstanding at a
+// time, so the members need no lock: while the handler runs, nothing else touches the stream.
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(std::shared_ptr<Shared> s, tcp::socket sock)
+        : shared(std::move(s)), stream(std::move(sock)) {
+        std::lock_guard lock(shared->mu);
+        shared->live.insert(this);
     }
-
-    // Sends `head` and `body`. The time limit applies to each piece of at most kWritePiece
-    // bytes, so a large answer to a client that keeps reading is never cut short.
-    bool write(std::string_view head, std::string_view body) {
-        while (true) {
-            std::string_view piece = body.substr(0, kWritePiece);
-            body.remove_prefix(piece.size());
-            stream.expires_after(shared->options.write_timeout);
-            std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
-                                                      asio::buffer(piece.data(), piece.size())};
-            auto r = run([&](auto h) { asio::async_write(stream, buffers, std::move(h)); });
-            if (r.ec) return false;
-            if (body.empty()) return true;
-            head = {};
+    ~Connection() {
+        {
+            std::lock_guard lock(shared->mu);
+            shared->live.erase(this);
+            --shared->open;
         }
+        shared->all_closed.notify_all();
     }
 
-    void linger_close() {
-        error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream.expires_after(kLingerTime);
-        std::array<char, 16384> sink;
-        size_t total = 0;
-        while (total < kLingerBytes) {
-            auto r = run([&](auto h) { stream.async_read_some(asio::buffer(sink), std::move(h)); });
-            if (r.ec) break;
-            total += r.bytes;
-        }
+    void start() { next_request(); }
+
+  private:
+    void next_request() {
+        if (buffer.size() > 0) return read_header();
+        // An idle connection keeps no large buffer from an earlier request.
+        if (buffer.capacity() > 4 * kFirstRead) buffer.shrink_to_fit();
+        stream.expires_after(shared->options.idle_timeout);
+        stream.async_read_some(buffer.prepare(kFirstRead),
+                               [self = shared_from_this()](error_code ec, size_t n) {
+                                   if (ec) return;
+                                   self->buffer.commit(n);
+                                   self->read_header();
+                               });
     }
 
-    void refuse(const Refusal& r) {
-        platform::write_stderr_line(r.log_line);
-        std::string body = error_envelope(r.error);
-        if (write(response_head(r.status, body.size(), true, false, 11), body)) linger_close();
-    }
-
-    // Serves requests until the connection ends, fails, times out or is refused.
-    void serve();
-
-    std::shared_ptr<Shared> shared;
-    std::shared_ptr<asio::io_context> ioc;  // outlives `stream`
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-};
-
-void Connection::serve() {
-    const EndpointOptions& opt = shared->options;
-    while (true) {
-        if (buffer.size() == 0) {
-            stream.expires_after(opt.idle_timeout);
-            auto r = run(
-                [&](auto h) { stream.async_read_some(buffer.prepare(kFirstRead), std::move(h)); });
-            if (r.ec) return;
-            buffer.commit(r.bytes);
-        }
+    void read_header() {
+        const EndpointOptions& opt = shared->options;
         // From its first byte on, the whole request must arrive within request_timeout.
-        const auto deadline = std::chrono::steady_clock::now() + opt.request_timeout;
+        deadline = std::chrono::steady_clock::now() + opt.request_timeout;
         stream.expires_at(deadline);
-
-        http::request_parser<http::empty_body> head;
-        head.header_limit(static_cast<std::uint32_t>(opt.max_header));
+        head.emplace();
+        head->header_limit(static_cast<std::uint32_t>(opt.max_header));
         // The announced length is checked after the caller. (Not boost::none: Beast 1.74 then
         // refuses every Content-Length.)
-        head.body_limit(std::numeric_limits<std::uint64_t>::max());
-        auto r = run([&](auto h) { http::async_read_header(stream, buffer, head, std::move(h)); });
-        if (r.ec == http::error::header_limit) return refuse(header_too_large(opt.max_header));
-        if (is_malformed(r.ec)) return refuse(bad_http_request(r.ec.message()));
-        if (r.ec) return;
+        head->body_limit(std::numeric_limits<std::uint64_t>::max());
+        http::async_read_header(stream, buffer, *head,
+                                [self = shared_from_this()](error_code ec, size_t) {
+                                    self->on_header(ec);
+                                });
+    }
+
+    void on_header(error_code ec) {
+        const EndpointOptions& opt = shared->options;
+        if (ec == http::error::header_limit) return refuse(header_too_large(opt.max_header));
+        if (is_malformed(ec)) return refuse(bad_http_request(ec.message()));
+        if (ec) return;
 
         CallerHeaders fields;
-        for (const auto& f : head.get()) {
+        for (const auto& f : head->get()) {
             switch (f.name()) {
                 case http::field::host:
                     fields.host.push_back(view(f.value()));
@@ -230,117 +271,173 @@ void Connection::serve() {
             }
         }
         if (auto refused = check_caller(fields, opt.security)) return refuse(*refused);
-        if (auto length = head.content_length(); length && *length > opt.max_body) {
+        if (auto length = head->content_length(); length && *length > opt.max_body) {
             return refuse(body_too_large(*length, opt.max_body));
         }
-        if (head.get().version() >= 11 &&
-            beast::iequals(head.get()[http::field::expect], "100-continue")) {
-            if (!write("HTTP/1.1 100 Continue\r\n\r\n", {})) return;
-            stream.expires_at(deadline);
+        if (head->get().version() >= 11 &&
+            beast::iequals(head->get()[http::field::expect], "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream.expires_after(opt.write_timeout);
+            asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](error_code e, size_t) {
+                                  if (!e) self->read_body();
+                              });
+            return;
         }
+        read_body();
+    }
 
-        http::request_parser<http::string_body> full(std::move(head));
-        full.body_limit(opt.max_body);
-        r = run([&](auto h) { http::async_read(stream, buffer, full, std::move(h)); });
-        if (r.ec == http::error::body_limit)
-            return refuse(body_too_large(std::nullopt, opt.max_body));
-        if (is_malformed(r.ec)) return refuse(bad_http_request(r.ec.message()));
-        if (r.ec) return;
+    void read_body() {
+        stream.expires_at(deadline);
+        body.emplace(std::move(*head));
+        head.reset();
+        body->body_limit(shared->options.max_body);
+        http::async_read(stream, buffer, *body, [self = shared_from_this()](error_code ec, size_t) {
+            self->on_body(ec);
+        });
+    }
 
-        http::request<http::string_body> request = full.release();
-        const bool keep_alive = request.keep_alive();
-        const bool head_only = request.method() == http::verb::head;
-        unsigned status = 200;
-        bool json = true;
-        std::string body;
+    void on_body(error_code ec) {
+        const EndpointOptions& opt = shared->options;
+        if (ec == http::error::body_limit) return refuse(body_too_large(std::nullopt, opt.max_body));
+        if (is_malformed(ec)) return refuse(bad_http_request(ec.message()));
+        if (ec) return;
+
+        request = body->release();
+        body.reset();
+        keep_alive = request.keep_alive();
+        version = request.version();
+        head_only = request.method() == http::verb::head;
+        status = 200;
+        json = true;
+        switch (request.method()) {
+            case http::verb::get:
+                answer = identity_json();
+                return send_answer();
+            case http::verb::post:
+                shared->workers->run([self = shared_from_this()] { self->handle_post(); });
+                return;
+            default:
+                answer = error_envelope(rpc_error(kMethodNotFound, "方法不存在"));
+                return send_answer();
+        }
+    }
+
+    // On a worker thread.
+    void handle_post() {
         try {
-            switch (request.method()) {
-                case http::verb::get:
-                    body = identity_json();
-                    break;
-                case http::verb::post: {
-                    std::string_view text = request.body();
-                    if (!platform::is_valid_utf8(text)) text = {};
-                    body = shared->handler(view(request.target()), text);
-                    break;
-                }
-                default:
-                    body = error_envelope(rpc_error(kMethodNotFound, "方法不存在"));
-                    break;
-            }
+            std::string_view text = request.body();
+            if (!platform::is_valid_utf8(text)) text = {};
+            answer = shared->handler(view(request.target()), text);
         } catch (...) {
             // The caller gets a bare 500; the connection and the service go on.
             status = 500;
             json = false;
-            body.clear();
+            answer.clear();
         }
-        request.body().clear();
-        request.body().shrink_to_fit();
-
-        std::string head_text =
-            response_head(status, body.size(), json, keep_alive, request.version());
-        if (!write(head_text, head_only ? std::string_view() : std::string_view(body))) return;
-        if (!keep_alive) {
-            error_code ec;
-            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-            return;
-        }
-    }
-}
-
-// The body of a connection thread. `c` holds the only long-lived references to the connection's
-// io_context, which it releases after its stream: every socket object (moved-from ones too) must
-// go before the context it belongs to.
-void connection_main(std::shared_ptr<Connection> c) {
-    std::shared_ptr<Shared> shared = c->shared;
-    try {
-        bool serving = false;
-        {
-            std::lock_guard lock(shared->mu);
-            serving = !shared->stopping;
-            if (serving) shared->live.insert(c.get());
-        }
-        if (serving) {
-            try {
-                c->serve();
-            } catch (...) {
-            }
-            std::lock_guard lock(shared->mu);
-            shared->live.erase(c.get());
-        }
-        error_code ec;
-        c->stream.socket().close(ec);
-    } catch (...) {
-    }
-    // Handlers that stop() may have posted for this connection die with its context.
-    c.reset();
-    {
+        request = {};
+        // Back to the I/O thread, unless the endpoint is stopping: then serve() may already
+        // have returned, and the connection ends here.
         std::lock_guard lock(shared->mu);
-        --shared->open;
+        if (shared->stopping) return;
+        asio::post(shared->ioc, [self = shared_from_this()] { self->send_answer(); });
     }
-    shared->all_closed.notify_all();
-}
+
+    void send_answer() {
+        out_head = response_head(status, answer.size(), json, keep_alive, version);
+        rest = head_only ? std::string_view() : std::string_view(answer);
+        write_piece([](Connection& c) {
+            c.answer.clear();
+            if (c.answer.capacity() > kWritePiece) c.answer.shrink_to_fit();
+            if (!c.keep_alive) {
+                error_code e;
+                c.stream.socket().shutdown(tcp::socket::shutdown_send, e);
+                return;
+            }
+            c.next_request();
+        });
+    }
+
+    // Sends out_head and `rest`, then calls `then`. The time limit applies to each piece of at
+    // most kWritePiece bytes, so a large answer to a client that keeps reading is never cut
+    // short.
+    template <typename Then>
+    void write_piece(Then then) {
+        std::string_view piece = rest.substr(0, kWritePiece);
+        rest.remove_prefix(piece.size());
+        stream.expires_after(shared->options.write_timeout);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head.data(), out_head.size()),
+                                                  asio::buffer(piece.data(), piece.size())};
+        asio::async_write(stream, buffers,
+                          [self = shared_from_this(), then](error_code ec, size_t) {
+                              if (ec) return;
+                              self->out_head.clear();
+                              if (self->rest.empty()) return then(*self);
+                              self->write_piece(then);
+                          });
+    }
+
+    void refuse(const Refusal& r) {
+        platform::write_stderr_line(r.log_line);
+        answer = error_envelope(r.error);
+        out_head = response_head(r.status, answer.size(), true, false, 11);
+        rest = answer;
+        write_piece([](Connection& c) { c.linger(); });
+    }
+
+    void linger() {
+        error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.expires_after(kLingerTime);
+        sink = std::make_unique<std::array<char, 16384>>();
+        linger_more();
+    }
+
+    void linger_more() {
+        stream.async_read_some(asio::buffer(*sink),
+                               [self = shared_from_this()](error_code ec, size_t n) {
+                                   self->lingered += n;
+                                   if (!ec && self->lingered < kLingerBytes) self->linger_more();
+                               });
+    }
+
+  public:
+    std::shared_ptr<Shared> shared;  // outlives `stream`
+    beast::tcp_stream stream;
+
+  private:
+    beast::flat_buffer buffer;
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<http::request_parser<http::empty_body>> head;
+    std::optional<http::request_parser<http::string_body>> body;
+    http::request<http::string_body> request;
+    bool keep_alive = false;
+    bool head_only = false;
+    bool json = true;
+    unsigned version = 11;
+    unsigned status = 200;
+    std::string answer;
+    std::string out_head;
+    std::string_view rest;
+    std::unique_ptr<std::array<char, 16384>> sink;
+    size_t lingered = 0;
+};
 
 }  // namespace
 
 struct HttpEndpoint::Impl {
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-    asio::io_context ioc{1};
-    tcp::acceptor acceptor{ioc};
-    asio::steady_timer retry{ioc};
+    tcp::acceptor acceptor{shared->ioc};
+    asio::steady_timer retry{shared->ioc};
     uint16_t port = 0;
 
     void accept_next() {
-        auto conn_ioc = std::make_shared<asio::io_context>(1);
-        asio::io_context& target = *conn_ioc;
-        // The handler keeps the context alive until the accepted (or moved-from) socket is gone.
-        acceptor.async_accept(target, [this, conn_ioc](error_code ec, tcp::socket socket) {
-            on_accept(ec, conn_ioc, socket);
+        acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+            on_accept(ec, socket);
         });
     }
 
-    void on_accept(error_code ec, const std::shared_ptr<asio::io_context>& conn_ioc,
-                   tcp::socket& socket) {
+    void on_accept(error_code ec, tcp::socket& socket) {
         if (!acceptor.is_open()) return;
         if (ec) {
             // Out of descriptors and the like: try again shortly instead of spinning.
@@ -360,23 +457,13 @@ struct HttpEndpoint::Impl {
         if (open >= limit) {
             refuse_over_capacity(socket, open, limit);
         } else {
-            try {
-                auto c = std::make_shared<Connection>(shared, conn_ioc, std::move(socket));
-                std::thread(connection_main, std::move(c)).detach();
-            } catch (const std::system_error&) {
-                // No thread for this connection: it is closed unanswered, the service goes on.
-                {
-                    std::lock_guard lock(shared->mu);
-                    --shared->open;
-                }
-                shared->all_closed.notify_all();
-            }
+            std::make_shared<Connection>(shared, std::move(socket))->start();
         }
         accept_next();
     }
 
-    // Answers 503 on the accepting thread without blocking it: the socket is switched to
-    // non-blocking mode and only what is already there is read.
+    // Answers 503 without waiting: the socket is switched to non-blocking mode and only what is
+    // already there is read.
     void refuse_over_capacity(tcp::socket& socket, size_t open, size_t limit) {
         Refusal r = over_capacity(open, limit);
         platform::write_stderr_line(r.log_line);
@@ -393,7 +480,10 @@ struct HttpEndpoint::Impl {
 };
 
 HttpEndpoint::HttpEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-HttpEndpoint::~HttpEndpoint() = default;
+
+HttpEndpoint::~HttpEndpoint() {
+    if (impl_) impl_->shared->workers->shutdown();
+}
 
 std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::bind(
     uint16_t port, EndpointOptions options, PostHandler handler) {
@@ -422,27 +512,33 @@ uint16_t HttpEndpoint::port() const { return impl_->port; }
 
 void HttpEndpoint::serve() {
     impl_->accept_next();
-    impl_->ioc.run();
+    // Returns once stop() has closed the acceptor and every connection's last step has run.
+    impl_->shared->ioc.run();
 }
 
 void HttpEndpoint::stop() {
     Impl* impl = impl_.get();
-    asio::post(impl->ioc, [impl] {
+    Shared& shared = *impl->shared;
+    {
+        // Set before the acceptor closes, so that serve() cannot return while a handler still
+        // means to hand its answer back to the I/O thread.
+        std::lock_guard lock(shared.mu);
+        shared.stopping = true;
+    }
+    asio::post(shared.ioc, [impl] {
         error_code ec;
         impl->acceptor.close(ec);
         impl->retry.cancel();
-    });
-    std::unique_lock lock(impl->shared->mu);
-    impl->shared->stopping = true;
-    for (Connection* c : impl->shared->live) {
-        // Runs on the connection's own thread, inside its next or current step.
-        asio::post(*c->ioc, [c] {
-            error_code ec;
+        std::lock_guard lock(impl->shared->mu);
+        for (Connection* c : impl->shared->live) {
+            // A connection whose handler is running is not touched by it until the handler
+            // returns, and then it only drops the connection.
             c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
             c->stream.close();
-        });
-    }
-    impl->shared->all_closed.wait_for(lock, kStopWait, [impl] { return impl->shared->open == 0; });
+        }
+    });
+    std::unique_lock lock(shared.mu);
+    shared.all_closed.wait_for(lock, kStopWait, [&shared] { return shared.open == 0; });
 }
 
 size_t HttpEndpoint::open_connections() const {

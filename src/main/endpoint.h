@@ -1,4 +1,5 @@
-// The HTTP/1.1 endpoint on 127.0.0.1: one detached thread per connection, the requests of a
+// The HTTP/1.1 endpoint on 127.0.0.1: all socket I/O on the thread that calls serve(), each POST
+// handler on a worker thread of its own (started when none is idle), the requests of a
 // connection served in order (keep-alive).
 //
 // Per request: the header is read (at most max_header bytes), the caller is checked (Host,
@@ -50,10 +51,10 @@ class HttpEndpoint {
 
     // The port actually bound.
     uint16_t port() const;
-    // Accepts connections until stop(); each is served on a detached thread of its own.
+    // Serves connections on the calling thread until stop(); POST handlers run on worker threads.
     void serve();
     // From any thread: stops accepting, closes every open connection and waits (a bounded time)
-    // until their threads are done. serve() then returns.
+    // until they are gone, including those whose handler is still running. serve() then returns.
     void stop();
     // Connections currently open (tests).
     size_t open_connections() const;

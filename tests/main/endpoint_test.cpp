@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -38,6 +39,10 @@ class EndpointTest : public ::testing::Test {
                                              posts_.emplace_back(target, b);
                                          }
                                          if (b == "throw") throw std::runtime_error("boom");
+                                         if (b == "wait") {
+                                             std::unique_lock lock(mu_);
+                                             gate_.wait(lock, [this] { return open_gate_; });
+                                         }
                                          return "answer:" + std::string(target) + ":" + b;
                                      });
         ASSERT_TRUE(ep.has_value()) << ep.error();
@@ -87,7 +92,15 @@ class EndpointTest : public ::testing::Test {
 
     std::unique_ptr<HttpEndpoint> endpoint_;
     std::thread server_;
+    void open_gate() {
+        std::lock_guard lock(mu_);
+        open_gate_ = true;
+        gate_.notify_all();
+    }
+
     std::mutex mu_;
+    std::condition_variable gate_;  // a POST of "wait" blocks until open_gate()
+    bool open_gate_ = false;
     std::vector<std::pair<std::string, std::string>> posts_;
 };
 
@@ -151,6 +164,49 @@ TEST_F(EndpointTest, KeepAliveServesRequestsInOrder) {
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->header("Connection"), "close");
     EXPECT_TRUE(c.wait_closed(20s));
+}
+
+// A handler that takes its time (a terminal slow to answer) holds up no other connection.
+TEST_F(EndpointTest, AWaitingHandlerHoldsUpNoOtherConnection) {
+    start();
+    HttpConnection waiting;
+    ASSERT_TRUE(waiting.connect(port()));
+    ASSERT_TRUE(waiting.send(make_request("POST", "/slow/", "wait")));
+    ASSERT_TRUE(test::wait_until([&] { return post_count() == 1; }));
+
+    for (int i = 0; i < 3; ++i) {
+        auto r = test::http_request(port(), "POST", "/fast/", std::to_string(i));
+        expect_json_200(r);
+        EXPECT_EQ(r->body, "answer:/fast/:" + std::to_string(i));
+    }
+    open_gate();
+    auto r = waiting.read_response();
+    expect_json_200(r);
+    EXPECT_EQ(r->body, "answer:/slow/:wait");
+}
+
+// stop() while a handler is running: it waits for the handler, whose connection then closes
+// unanswered, and serve() returns.
+TEST_F(EndpointTest, StopWaitsForARunningHandler) {
+    start();
+    HttpConnection waiting;
+    ASSERT_TRUE(waiting.connect(port()));
+    ASSERT_TRUE(waiting.send(make_request("POST", "/slow/", "wait")));
+    ASSERT_TRUE(test::wait_until([&] { return post_count() == 1; }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        endpoint_->stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(waiting.wait_closed(20s));
+    EXPECT_EQ(endpoint_->open_connections(), 1u);  // the handler still holds it
+    EXPECT_FALSE(stopped.load());
+    open_gate();
+    stopper.join();
+    EXPECT_EQ(endpoint_->open_connections(), 0u);
+    server_.join();
+    endpoint_.reset();
 }
 
 TEST_F(EndpointTest, ChunkedBodyAndHttp10) {
