@@ -25,6 +25,7 @@ int run_service(const std::vector<std::string>& words) {
         return 1;
     }
     const Deploy& d = settings->deploy;
+    if (auto w = port_word_warning(words)) platform::write_stderr_line(*w);
 
     startup_sweep(d.template_dir, d.term_root);
 

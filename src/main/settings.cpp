@@ -21,19 +21,24 @@ std::string_view trim_ascii_space(std::string_view s) {
     return s;
 }
 
+// The port a port word names, or nothing when it names none.
+std::optional<uint16_t> read_port_word(std::string_view word) {
+    while (word.starts_with(kPortPrefix)) word.remove_prefix(kPortPrefix.size());
+    if (word.starts_with('+')) word.remove_prefix(1);
+    if (word.empty()) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<uint16_t>(value);
+}
+
 }  // namespace
 
 uint16_t parse_port_word(std::string_view word) {
-    while (word.starts_with(kPortPrefix)) word.remove_prefix(kPortPrefix.size());
-    if (word.starts_with('+')) word.remove_prefix(1);
-    if (word.empty()) return kDefaultPort;
-    uint32_t value = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') return kDefaultPort;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 65535) return kDefaultPort;
-    }
-    return static_cast<uint16_t>(value);
+    return read_port_word(word).value_or(kDefaultPort);
 }
 
 std::expected<StartupSettings, std::string> read_settings(const std::vector<std::string>& words) {
@@ -67,6 +72,25 @@ std::expected<StartupSettings, std::string> read_settings(const std::vector<std:
             s.deploy.term_root + "——请改用无空格路径（如数据根的 dosdevices 专用盘符映射）");
     }
     return s;
+}
+
+std::optional<std::string> port_word_warning(const std::vector<std::string>& words) {
+    std::string source;
+    std::string word;
+    if (!words.empty()) {
+        source = "端口参数（第 1 个参数）";
+        word = words[0];
+    } else if (auto env = platform::get_env("PORT")) {
+        source = "PORT";
+        word = *env;
+    } else {
+        return std::nullopt;
+    }
+    if (read_port_word(word)) return std::nullopt;
+    std::string line = "[bridge] " + source + " \"" + word +
+                       "\" 不是 0-65535 的端口号——改用默认端口 " + std::to_string(kDefaultPort);
+    if (!words.empty()) line += "（参数按位置读取：端口 模板 term_root，给模板须先给端口）";
+    return line;
 }
 
 SecuritySettings read_security_settings(std::vector<std::string>* warnings) {

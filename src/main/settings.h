@@ -56,6 +56,11 @@ struct StartupSettings {
 // On refusal returns the operator line to print (exit code 1).
 std::expected<StartupSettings, std::string> read_settings(const std::vector<std::string>& words);
 
+// The operator line for a port word (the 1st word, else PORT) that is present but not a port
+// number, so that the default port is not taken in silence; nothing when the word is usable or
+// absent.
+std::optional<std::string> port_word_warning(const std::vector<std::string>& words);
+
 // Service settings beyond the positional words, from the environment.
 struct SecuritySettings {
     std::vector<std::string> allowed_origins;         // VARDLEN_ALLOWED_ORIGINS, comma-separated
