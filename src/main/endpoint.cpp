@@ -1,10 +1,12 @@
 // The only translation unit that sees Boost.Beast and Asio.
 //
-// All socket I/O runs on one thread (the caller of serve()) with one io_context: reading
-// requests, the caller checks, refusals and writing answers. Only the POST handler, which may
-// block for as long as a terminal takes to answer, runs on a worker thread. A connection holds
-// no thread while it is idle or still sending its request, so thousands of idle or slow
-// connections cost memory only, and a normal call is not queued behind them.
+// One io_context serves every connection as a chain of asynchronous steps on its own strand, so a
+// connection holds no thread while it is idle or still sending its request: thousands of idle or
+// slow connections cost memory only, and a normal call is not queued behind them. The POST
+// handler, which may block for as long as a terminal takes to answer, runs inline on the thread
+// that read the request (no hand-off between threads on the way to the terminal and back); before
+// it starts, the endpoint makes sure another thread is free to run the io_context, starting one
+// if needed. Threads beyond the one that calls serve() end after kRunnerLinger without work.
 #include "main/endpoint.h"
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -23,13 +26,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "main/http_guard.h"
@@ -54,8 +57,8 @@ constexpr size_t kLingerBytes = size_t{1} << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
-// A worker thread without a task for this long ends; a busy service keeps its threads.
-constexpr auto kWorkerLinger = std::chrono::seconds(5);
+// An extra thread without work for this long ends; a busy service keeps its threads.
+constexpr auto kRunnerLinger = std::chrono::seconds(5);
 
 std::string_view reason(unsigned status) {
     switch (status) {
@@ -114,99 +117,65 @@ std::string os_text(const error_code& ec) {
     return ec.message();
 }
 
-// Threads for the POST handler: an idle thread takes the next task, and a new thread is started
-// when none is idle, so a handler that blocks never delays another. Threads end after
-// kWorkerLinger without work. Each thread holds the pool, so the pool outlives the endpoint
-// while a handler is still running.
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
-  public:
-    void run(std::function<void()> task) {
-        std::unique_lock lock(mu_);
-        tasks_.push_back(std::move(task));
-        if (idle_ >= tasks_.size()) {
-            cv_.notify_one();
-            return;
-        }
-        try {
-            std::thread(&WorkerPool::loop, shared_from_this()).detach();
-            ++threads_;
-        } catch (const std::system_error&) {
-            // No new thread: a running one takes the task when it is free. With none at all the
-            // task is dropped, which closes its connection unanswered; the service goes on.
-            if (threads_ == 0) {
-                std::function<void()> dropped = std::move(tasks_.back());
-                tasks_.pop_back();
-                lock.unlock();
-            }
-        }
-    }
-
-    // Idle threads end now; busy ones when their task is done.
-    void shutdown() {
-        std::lock_guard lock(mu_);
-        quitting_ = true;
-        cv_.notify_all();
-    }
-
-  private:
-    static void loop(std::shared_ptr<WorkerPool> self) { self->work(); }
-
-    void work() {
-        std::unique_lock lock(mu_);
-        while (true) {
-            ++idle_;
-            cv_.wait_for(lock, kWorkerLinger, [this] { return !tasks_.empty() || quitting_; });
-            --idle_;
-            if (tasks_.empty()) break;
-            std::function<void()> task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            try {
-                task();
-            } catch (...) {
-            }
-            task = nullptr;  // what the task holds is released outside the lock
-            lock.lock();
-        }
-        --threads_;
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    // Guarded by mu_:
-    std::deque<std::function<void()>> tasks_;
-    size_t idle_ = 0;
-    size_t threads_ = 0;
-    bool quitting_ = false;
-};
-
 struct Connection;
 
-// State shared by the endpoint, its connections and the handlers running for them; lives as
-// long as the last of them. The io_context is declared first so that it goes last.
-struct Shared {
-    asio::io_context ioc{1};
+// State shared by the endpoint, its connections and the threads running the io_context; lives
+// as long as the last of them. The io_context is declared first so that it goes last.
+struct Shared : std::enable_shared_from_this<Shared> {
+    asio::io_context ioc;
     EndpointOptions options;
     PostHandler handler;
-    std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
 
     std::mutex mu;
     std::condition_variable all_closed;
     // Guarded by mu:
     size_t open = 0;
-    bool stopping = false;
-    std::unordered_set<Connection*> live;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
+    size_t runners = 0;  // threads running the io_context
+    size_t busy = 0;     // of them, inside a POST handler
+
+    // Around a POST handler: keeps at least one runner free for everybody else's I/O.
+    void enter_handler() {
+        std::lock_guard lock(mu);
+        ++busy;
+        if (runners > busy) return;
+        try {
+            std::thread(&Shared::run_extra, shared_from_this()).detach();
+            ++runners;
+        } catch (const std::system_error&) {
+            // No thread to spare: other connections wait until this handler is done.
+        }
+    }
+    void leave_handler() {
+        std::lock_guard lock(mu);
+        --busy;
+    }
+
+    // Runs the io_context until it has stopped, or until it has had no work for kRunnerLinger
+    // while another runner is free.
+    static void run_extra(std::shared_ptr<Shared> self) {
+        asio::io_context& ioc = self->ioc;
+        while (true) {
+            const size_t ran = ioc.run_one_for(kRunnerLinger);
+            if (ioc.stopped()) break;
+            if (ran == 0) {
+                std::lock_guard lock(self->mu);
+                if (self->runners - self->busy > 1) {
+                    --self->runners;
+                    return;
+                }
+            }
+        }
+        std::lock_guard lock(self->mu);
+        --self->runners;
+    }
 };
 
-// One connection: a chain of asynchronous steps on the I/O thread, each holding the connection,
-// with one hop to a worker thread for the POST handler. At most one step is outstanding at a
-// time, so the members need no lock: while the handler runs, nothing else touches the stream.
+// One connection: a chain of asynchronous steps on the connection's strand, each holding the
+// connection. At most one step is outstanding at a time.
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(std::shared_ptr<Shared> s, tcp::socket sock)
-        : shared(std::move(s)), stream(std::move(sock)) {
-        std::lock_guard lock(shared->mu);
-        shared->live.insert(this);
-    }
+        : shared(std::move(s)), stream(std::move(sock)) {}
     ~Connection() {
         {
             std::lock_guard lock(shared->mu);
@@ -216,7 +185,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
         shared->all_closed.notify_all();
     }
 
-    void start() { next_request(); }
+    void start() {
+        {
+            std::lock_guard lock(shared->mu);
+            shared->live.emplace(this, weak_from_this());
+        }
+        next_request();
+    }
+
+    // On the connection's strand.
+    void close() {
+        error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream.close();
+    }
 
   private:
     void next_request() {
@@ -315,16 +297,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 answer = identity_json();
                 return send_answer();
             case http::verb::post:
-                shared->workers->run([self = shared_from_this()] { self->handle_post(); });
-                return;
+                handle_post();
+                return send_answer();
             default:
                 answer = error_envelope(rpc_error(kMethodNotFound, "方法不存在"));
                 return send_answer();
         }
     }
 
-    // On a worker thread.
     void handle_post() {
+        shared->enter_handler();
         try {
             std::string_view text = request.body();
             if (!platform::is_valid_utf8(text)) text = {};
@@ -335,12 +317,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
             json = false;
             answer.clear();
         }
+        shared->leave_handler();
         request = {};
-        // Back to the I/O thread, unless the endpoint is stopping: then serve() may already
-        // have returned, and the connection ends here.
-        std::lock_guard lock(shared->mu);
-        if (shared->stopping) return;
-        asio::post(shared->ioc, [self = shared_from_this()] { self->send_answer(); });
     }
 
     void send_answer() {
@@ -427,14 +405,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 struct HttpEndpoint::Impl {
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-    tcp::acceptor acceptor{shared->ioc};
-    asio::steady_timer retry{shared->ioc};
+    // The acceptor, its retry timer and stop()'s close share one strand.
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(shared->ioc);
+    tcp::acceptor acceptor{strand};
+    asio::steady_timer retry{strand};
     uint16_t port = 0;
 
     void accept_next() {
-        acceptor.async_accept([this](error_code ec, tcp::socket socket) {
-            on_accept(ec, socket);
-        });
+        acceptor.async_accept(asio::make_strand(shared->ioc),
+                              [this](error_code ec, tcp::socket socket) { on_accept(ec, socket); });
     }
 
     void on_accept(error_code ec, tcp::socket& socket) {
@@ -481,9 +460,7 @@ struct HttpEndpoint::Impl {
 
 HttpEndpoint::HttpEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpEndpoint::~HttpEndpoint() {
-    if (impl_) impl_->shared->workers->shutdown();
-}
+HttpEndpoint::~HttpEndpoint() = default;
 
 std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::bind(
     uint16_t port, EndpointOptions options, PostHandler handler) {
@@ -511,32 +488,39 @@ std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::bind(
 uint16_t HttpEndpoint::port() const { return impl_->port; }
 
 void HttpEndpoint::serve() {
+    Shared& shared = *impl_->shared;
+    {
+        std::lock_guard lock(shared.mu);
+        ++shared.runners;
+    }
     impl_->accept_next();
     // Returns once stop() has closed the acceptor and every connection's last step has run.
-    impl_->shared->ioc.run();
+    shared.ioc.run();
+    std::lock_guard lock(shared.mu);
+    --shared.runners;
 }
 
 void HttpEndpoint::stop() {
     Impl* impl = impl_.get();
     Shared& shared = *impl->shared;
-    {
-        // Set before the acceptor closes, so that serve() cannot return while a handler still
-        // means to hand its answer back to the I/O thread.
-        std::lock_guard lock(shared.mu);
-        shared.stopping = true;
-    }
-    asio::post(shared.ioc, [impl] {
+    asio::post(impl->strand, [impl] {
         error_code ec;
         impl->acceptor.close(ec);
         impl->retry.cancel();
-        std::lock_guard lock(impl->shared->mu);
-        for (Connection* c : impl->shared->live) {
-            // A connection whose handler is running is not touched by it until the handler
-            // returns, and then it only drops the connection.
-            c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-            c->stream.close();
-        }
     });
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(shared.mu);
+        for (auto& [c, weak] : shared.live) {
+            if (auto sp = weak.lock()) open.push_back(std::move(sp));
+        }
+    }
+    // A connection whose handler is running closes once the handler is done (same strand).
+    for (auto& c : open) {
+        auto ex = c->stream.get_executor();
+        asio::post(ex, [c = std::move(c)] { c->close(); });
+    }
+    open.clear();
     std::unique_lock lock(shared.mu);
     shared.all_closed.wait_for(lock, kStopWait, [&shared] { return shared.open == 0; });
 }

@@ -1,6 +1,6 @@
-// The HTTP/1.1 endpoint on 127.0.0.1: all socket I/O on the thread that calls serve(), each POST
-// handler on a worker thread of its own (started when none is idle), the requests of a
-// connection served in order (keep-alive).
+// The HTTP/1.1 endpoint on 127.0.0.1: connections served asynchronously (an idle or slow one holds
+// no thread), each POST handler run on a thread of its own while at least one other thread stays
+// free for everybody else, the requests of a connection served in order (keep-alive).
 //
 // Per request: the header is read (at most max_header bytes), the caller is checked (Host,
 // Origin, token; see http_guard.h), an announced body over max_body is refused before it is
@@ -51,10 +51,12 @@ class HttpEndpoint {
 
     // The port actually bound.
     uint16_t port() const;
-    // Serves connections on the calling thread until stop(); POST handlers run on worker threads.
+    // Serves connections on the calling thread, and on more threads while handlers are running,
+    // until stop().
     void serve();
     // From any thread: stops accepting, closes every open connection and waits (a bounded time)
-    // until they are gone, including those whose handler is still running. serve() then returns.
+    // until they are gone; one whose handler is running closes unanswered when the handler is
+    // done. serve() then returns.
     void stop();
     // Connections currently open (tests).
     size_t open_connections() const;

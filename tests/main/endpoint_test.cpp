@@ -185,8 +185,8 @@ TEST_F(EndpointTest, AWaitingHandlerHoldsUpNoOtherConnection) {
     EXPECT_EQ(r->body, "answer:/slow/:wait");
 }
 
-// stop() while a handler is running: it waits for the handler, whose connection then closes
-// unanswered, and serve() returns.
+// stop() while a handler is running: it returns once the handler is done and its connection is
+// closed, and serve() returns.
 TEST_F(EndpointTest, StopWaitsForARunningHandler) {
     start();
     HttpConnection waiting;
@@ -199,12 +199,12 @@ TEST_F(EndpointTest, StopWaitsForARunningHandler) {
         endpoint_->stop();
         stopped = true;
     });
-    EXPECT_TRUE(waiting.wait_closed(20s));
-    EXPECT_EQ(endpoint_->open_connections(), 1u);  // the handler still holds it
+    EXPECT_EQ(endpoint_->open_connections(), 1u);  // the handler holds it
     EXPECT_FALSE(stopped.load());
     open_gate();
     stopper.join();
     EXPECT_EQ(endpoint_->open_connections(), 0u);
+    EXPECT_TRUE(waiting.wait_closed(20s));
     server_.join();
     endpoint_.reset();
 }
