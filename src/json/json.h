@@ -94,6 +94,7 @@ public:
     const Object& as_object() const { return std::get<Object>(v_); }
     Object& as_object() { return std::get<Object>(v_); }
     const Fragment& as_fragment() const { return std::get<Fragment>(v_); }
+    Fragment& as_fragment() { return std::get<Fragment>(v_); }
 
     // Member look-up; nullptr when this is not an object or has no such member.
     const Value* find(std::string_view key) const;

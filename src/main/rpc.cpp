@@ -39,6 +39,32 @@ void write_error(std::string& out, const json::Value& id, const RpcError& error)
     out += R"(,"jsonrpc":"2.0"})";
 }
 
+namespace {
+
+// The answer of a list method is an object whose only member holds the list already written as
+// text, and that text is nearly all of the answer. It becomes the answer in place: the envelope's
+// head is inserted before it and the closing braces appended, byte for byte what write_success
+// writes, without a second buffer of the answer's size. False (and `result` untouched) for any
+// other shape.
+bool take_list_answer(std::string& out, const json::Value& id, json::Value& result) {
+    if (!result.is_object() || result.as_object().size() != 1) return false;
+    auto& [key, member] = *result.as_object().begin();
+    if (member.kind() != json::Value::Kind::Fragment) return false;
+    std::string head = R"({"id":)";
+    json::write(head, id);
+    head += R"(,"jsonrpc":"2.0","result":{)";
+    json::write_string(head, key);
+    head += ':';
+    std::string& text = member.as_fragment().text;
+    text.reserve(head.size() + text.size() + 2);
+    text.insert(0, head);
+    text += "}}";
+    out = std::move(text);
+    return true;
+}
+
+}  // namespace
+
 std::string error_envelope(const RpcError& error) {
     std::string out;
     write_error(out, json::Value(), error);
@@ -77,7 +103,7 @@ std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::str
 
     RpcResult result = dispatch(registry, deploy, session_id_from_target(target), method, params);
     if (result) {
-        write_success(out, id, *result);
+        if (!take_list_answer(out, id, *result)) write_success(out, id, *result);
     } else {
         write_error(out, id, result.error());
     }

@@ -490,5 +490,44 @@ TEST_F(RouterTest, AttachFailuresAreClientErrors) {
     EXPECT_EQ(registry_.size(), 0u);
 }
 
+// List answers are written around the list's text in place; the text must be exactly the
+// envelope write_success writes for the same result, whatever the id.
+TEST_F(RouterTest, ListAnswersAreTheSameTextAsTheGeneralWriter) {
+    const std::vector<Rate> rates = {{1700000000, 1.1, 1.2, 1.0, 1.15, 10, 2, 0},
+                                     {1700003600, 1.15, 1.3, 1.1, 1.25, 12, 3, 0}};
+    FakeTerminal term(test::with_handshake(4100, [&](uint32_t command, std::string_view) {
+        if (command == cmd::kCopyRatesFromPos) return FakeReply(encode_rates_answer(rates));
+        if (command == cmd::kCopyTicksFrom) return FakeReply(encode_ticks_answer({}));
+        return FakeReply::close();
+    }));
+    ASSERT_TRUE(term.ok());
+    registry_.insert(session_on("a", term.path()));
+
+    json::Object bars;
+    bars.emplace("bars", json::Value(rates_text(rates)));
+    json::Object ticks;
+    ticks.emplace("ticks", json::Value(ticks_text(std::span<const Tick>())));
+    const struct {
+        const char* id;  // JSON text of the id member, or nullptr for none
+        const char* method;
+        json::Value result;
+    } cases[] = {
+        {"7", "mt5.copy_rates_from_pos", json::Value(bars)},
+        {"\"a\\\"b\"", "mt5.copy_rates_from_pos", json::Value(bars)},
+        {"null", "mt5.copy_rates_from_pos", json::Value(bars)},
+        {nullptr, "mt5.copy_rates_from_pos", json::Value(bars)},
+        {"[1,{\"x\":2}]", "mt5.copy_ticks_from", json::Value(ticks)},
+    };
+    for (const auto& c : cases) {
+        std::string body = "{";
+        if (c.id) body += "\"id\":" + std::string(c.id) + ",";
+        body += R"("method":")" + std::string(c.method) +
+                R"(","params":{"symbol":"EURUSD","tf":"H1","count":2}})";
+        std::string expected;
+        write_success(expected, c.id ? *json::parse(c.id) : json::Value(), c.result);
+        EXPECT_EQ(rpc(body, "/a"), expected) << body;
+    }
+}
+
 }  // namespace
 }  // namespace vg

@@ -130,21 +130,29 @@ Mt5Result<std::string> NamedPipeClient::exchange(uint32_t command, std::string_v
         got += *r;
     }
 
+    // The body, read exactly (never past this answer's end) straight into the answer, which is
+    // not zero-filled first.
     std::string out;
+    std::optional<platform::OsError> read_error;
     try {
-        out.resize(n - kHeaderBytes);
+        out.resize_and_overwrite(n - kHeaderBytes, [&](char* p, size_t size) {
+            size_t filled = got - payload_start;
+            if (filled > 0) std::memcpy(p, buf + payload_start, filled);
+            while (filled < size) {
+                auto r = platform::pipe_read(pipe_, p + filled, size - filled, timeout);
+                if (!r) {
+                    read_error = std::move(r.error());
+                    return size_t{0};
+                }
+                filled += *r;
+            }
+            return size;
+        });
     } catch (const std::bad_alloc&) {
         return std::unexpected(Mt5Error::invalid_response("Answer too large: " + std::to_string(n) +
                                                           " bytes (out of memory)"));
     }
-    size_t filled = got - payload_start;
-    if (filled > 0) std::memcpy(out.data(), buf + payload_start, filled);
-    // The body, read exactly: never past this answer's end.
-    while (filled < out.size()) {
-        auto r = platform::pipe_read(pipe_, out.data() + filled, out.size() - filled, timeout);
-        if (!r) return io_error(r.error());
-        filled += *r;
-    }
+    if (read_error) return io_error(std::move(*read_error));
     return out;
 }
 
