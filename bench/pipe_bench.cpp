@@ -8,12 +8,14 @@
 // Usage: vg_bench_pipe <terminal64.exe path> [rounds] [small_calls] [ticks_from]
 // Prints one JSON object (times in microseconds, medians over the rounds).
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.h"
@@ -113,8 +115,37 @@ int main(int argc, char** argv) {
         s_ticks.push_back(us_since(t0));
     }
 
+    // Small calls from eight connections at once, each on its own thread, for about a second
+    // per round: the terminal side's throughput at the concurrency of the HTTP load runs.
+    std::vector<double> rates8;
+    for (int round = 0; round < std::min(rounds, 3); ++round) {
+        std::vector<vg::Mt5Client> clients(8);
+        for (auto& c : clients) {
+            if (auto r = c.initialize(vg::compute_pipe_name(exe)); !r) {
+                return fail(r.error().display());
+            }
+        }
+        std::atomic<long> calls{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        const auto t0 = Clock::now();
+        for (auto& c : clients) {
+            threads.emplace_back([&c, &calls, &stop, &tick_req] {
+                while (!stop.load()) {
+                    if (!c.send(vg::cmd::kSymbolInfoTick, tick_req)) return;
+                    ++calls;
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        stop = true;
+        for (auto& t : threads) t.join();
+        rates8.push_back(static_cast<double>(calls.load()) / (us_since(t0) / 1e6));
+    }
+
     vg::bench::Report rep;
     rep.num("pipe_small_us", median(small));
+    rep.num("pipe_small_8_calls_per_s", median(rates8));
     rep.num("pipe_rates_us", median(big_rates));
     rep.num("pipe_ticks_us", median(big_ticks));
     rep.num("pipe_symbols_us", median(symbols));
