@@ -67,6 +67,25 @@ void write_double(std::string& out, double d) {
         out.append(buf, w + 3 - buf);
         return;
     }
+    // Common case: the shortest round-trip text in plain notation ("1.08543", "250") is already
+    // the wanted form, given a ".0" on whole numbers. Exponent notation, and large whole numbers
+    // (printed in plain notation with all their exact digits, not the shortest ones), take the
+    // general path below.
+    {
+        const std::to_chars_result r = std::to_chars(w, buf + sizeof buf, d);
+        const std::string_view text(w, static_cast<size_t>(r.ptr - w));
+        if (r.ec == std::errc() && text.find('e') == std::string_view::npos) {
+            if (text.find('.') != std::string_view::npos) {
+                out.append(buf, r.ptr - buf);
+                return;
+            }
+            if (d < 1e15) {
+                out.append(buf, r.ptr - buf);
+                out.append(".0", 2);
+                return;
+            }
+        }
+    }
     // Shortest round-trip digits, taken from the scientific form "d[.ddd]e[+-]xx".
     char sci[32];
     char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
