@@ -74,12 +74,13 @@ std::vector<std::string> names_in(const std::string& dir) {
 // Every invalid document of the JSON test suite, sent as a body on one keep-alive connection:
 // each gets -32700 with "id": null, and the service keeps serving.
 TEST(BadInput, InvalidJsonDocuments) {
-    LiveService s;
-    ASSERT_TRUE(s.ready()) << s.runner().stderr_text();
     const std::string dir = platform::path_join(
         platform::path_join(test::shared_dir(), "jsontestsuite"), "test_parsing");
     auto entries = platform::list_dir(dir);
-    ASSERT_TRUE(entries.has_value()) << dir;
+    // The suite is not part of this repository; a checkout without it skips, as json_test does.
+    if (!entries.has_value()) GTEST_SKIP() << "JSON test suite not found at " << dir;
+    LiveService s;
+    ASSERT_TRUE(s.ready()) << s.runner().stderr_text();
 
     HttpConnection c;
     ASSERT_TRUE(c.connect(s.port()));
