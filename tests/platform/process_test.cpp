@@ -222,6 +222,32 @@ TEST(Processes, ChildShowsUpUnderItsParent) {
     EXPECT_TRUE(p->wait(std::nullopt));
 }
 
+// A running program whose file has been replaced (an upgrade relinks a running session's
+// executable in the stand-in; Windows refuses to delete a running image) keeps the path it was
+// started from, so that sweeps by path still find it.
+TEST(Processes, ImagePathSurvivesTheFileBeingReplaced) {
+    if (has_windows()) GTEST_SKIP() << "a running image cannot be removed on Windows";
+    test::TempDir dir;
+    const std::string exe = dir / "copy-of-test";
+    ASSERT_TRUE(copy_file(current_exe_path(), exe));
+    SpawnOptions opts;
+    opts.env.emplace_back(kChildVar, "sleep");
+    auto p = spawn_process(exe, "\"" + exe + "\"", {}, opts);
+    ASSERT_TRUE(p) << os_error_text(p.error());
+    ASSERT_TRUE(test::wait_until([&] { return process_image_path(p->pid()) == exe; }));
+    ASSERT_TRUE(remove_file(exe));
+    EXPECT_EQ(process_image_path(p->pid()), exe);
+    auto snap = process_snapshot();
+    ASSERT_TRUE(snap);
+    bool found = false;
+    for (const ProcessEntry& e : *snap) {
+        if (e.pid == p->pid()) found = e.exe_name == "copy-of-test";
+    }
+    EXPECT_TRUE(found);
+    p->terminate(1);
+    EXPECT_TRUE(p->wait(std::nullopt));
+}
+
 TEST(Processes, DetachedProcessCanBeOpenedAndKilledById) {
     SpawnOptions opts;
     opts.detached = true;

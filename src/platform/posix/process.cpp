@@ -94,6 +94,16 @@ std::string read_link(const std::string& path) {
     }
 }
 
+// The path a process was started from. Once that file has been replaced or removed (an upgrade
+// relinks a running session's executable), the kernel adds " (deleted)" to the link; the path is
+// still the one that names the process's session, so the mark is dropped.
+std::string image_link(const std::string& proc_dir) {
+    std::string path = read_link(proc_dir + "/exe");
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
 // Owned fds for the child's standard streams, opened by the parent so that errors come back
 // as values before anything is started.
 struct StdioFds {
@@ -459,7 +469,7 @@ std::string current_exe_path() { return utf8_lossy(read_link("/proc/self/exe"));
 
 std::optional<std::string> process_image_path(uint32_t pid) {
     if (!pid_in_range(pid)) return std::nullopt;
-    std::string path = read_link("/proc/" + std::to_string(pid) + "/exe");
+    std::string path = image_link("/proc/" + std::to_string(pid));
     if (path.empty()) return std::nullopt;
     return utf8_lossy(path);
 }
@@ -476,7 +486,7 @@ std::expected<std::vector<ProcessEntry>, OsError> process_snapshot() {
         const std::string base = "/proc/" + std::string(name);
         // Processes that end meanwhile, kernel threads (no executable) and processes of other
         // users (unreadable) are left out.
-        const std::string exe = read_link(base + "/exe");
+        const std::string exe = image_link(base);
         if (exe.empty()) continue;
         const int fd = ::open((base + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
