@@ -78,8 +78,11 @@ TEST(Discovery, TerminalWithoutPipeIsPassedOver) {
     auto r = first_responding_pipe(procs, probe_pipe);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, compute_pipe_name(served));
-    // The probe opens and closes a connection; it sends nothing.
-    EXPECT_TRUE(test::wait_until([&] { return term.connections() == 1; }));
+    // The probe opens and closes a connection; it sends nothing. (A Windows pipe server passes
+    // over a client that is already gone when it looks, so there the connection may go uncounted.)
+    if (!platform::has_windows()) {
+        EXPECT_TRUE(test::wait_until([&] { return term.connections() == 1; }));
+    }
     EXPECT_EQ(term.requests(), 0u);
 }
 
