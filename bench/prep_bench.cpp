@@ -4,7 +4,8 @@
 // is a first launch on a fresh term_root.
 //
 // Usage: vg_bench_prep <template dir> <term_root> [rounds]
-// Prints one JSON object: the median time of the steps in microseconds.
+// Prints one JSON object: the median time of the steps in microseconds, and of a plain copy of
+// the whole tree with the platform's copy_file.
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,24 @@
 #include "supervisor/config_files.h"
 #include "supervisor/servers_dat.h"
 #include "supervisor/session_dir.h"
+
+namespace {
+
+// The platform's own file copy over the whole tree, with nothing else: the floor the clone
+// cannot beat on a target whose copies go through user memory (the Windows build under Wine).
+bool plain_copy(const std::string& src, const std::string& dst) {
+    if (!vg::platform::create_dirs(dst)) return false;
+    auto entries = vg::platform::list_dir(src);
+    if (!entries) return false;
+    for (const auto& e : *entries) {
+        const std::string s = vg::platform::path_join(src, e.name);
+        const std::string d = vg::platform::path_join(dst, e.name);
+        if (e.is_dir ? !plain_copy(s, d) : !vg::platform::copy_file(s, d)) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -43,10 +62,21 @@ int main(int argc, char** argv) {
         (void)vg::refresh_servers_dat(dir, server, deploy.template_dir, roots);
         times.push_back(vg::bench::us_since(t0));
     }
+    std::vector<double> copies;
+    for (int r = 0; r < rounds; ++r) {
+        (void)vg::platform::remove_all(deploy.term_root);
+        const auto t0 = vg::bench::Clock::now();
+        if (!plain_copy(deploy.template_dir, vg::platform::path_join(deploy.term_root, "copy"))) {
+            std::fprintf(stderr, "vg_bench_prep: plain copy failed\n");
+            return 1;
+        }
+        copies.push_back(vg::bench::us_since(t0));
+    }
     (void)vg::platform::remove_all(deploy.term_root);
     vg::bench::Report rep;
     rep.num("prep_us", vg::bench::median(times));
     rep.num("prep_min_us", vg::bench::quantile(times, 0));
+    rep.num("plain_copy_us", vg::bench::median(copies));
     rep.print();
     return 0;
 }

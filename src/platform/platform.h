@@ -97,6 +97,11 @@ struct FileMeta {
     uint64_t size = 0;
     // Last-write time in nanoseconds since 1970-01-01 UTC (may be negative).
     int64_t mtime_ns = 0;
+    // The file's identity (device and inode, volume serial and file index): two paths whose
+    // metas both have_id with equal volume and index name one file (hard links of it).
+    bool has_id = false;
+    uint64_t volume = 0;
+    uint64_t index = 0;
 };
 // Follows symbolic links.
 std::expected<FileMeta, OsError> file_meta(std::string_view path);

@@ -3,6 +3,8 @@
 #include <array>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vg {
@@ -87,8 +89,13 @@ std::expected<void, platform::OsError> slim_clone(std::string_view src, std::str
         if (excluded_from_clone(e.name)) continue;
         const std::string s = platform::path_join(src, e.name);
         const std::string d = platform::path_join(dst, e.name);
-        auto meta = platform::file_meta(s);
-        if (meta && meta->is_dir) {
+        // The listing tells directories apart; only a link needs a look at what it names.
+        bool is_dir = e.is_dir && !e.is_link;
+        if (e.is_link) {
+            auto meta = platform::file_meta(s);
+            is_dir = meta && meta->is_dir;
+        }
+        if (is_dir) {
             if (auto r = slim_clone(s, d); !r) return r;
         } else {
             (void)platform::copy_file(s, d);  // a file that cannot be copied is left out
@@ -119,13 +126,51 @@ std::string hash_file(std::string_view path) {
     return out;
 }
 
-bool exe_matches(std::string_view a, std::string_view b) {
-    auto ma = platform::file_meta(a);
-    if (!ma) return false;
-    auto mb = platform::file_meta(b);
-    if (!mb) return false;
+namespace {
+
+bool same_file(const platform::FileMeta& a, const platform::FileMeta& b) {
+    return a.has_id && b.has_id && a.volume == b.volume && a.index == b.index;
+}
+
+// One side of exe comparisons whose content hash is computed at most once: a real
+// terminal64.exe is large, and every session's executable is compared with the blob.
+class HashedFile {
+  public:
+    explicit HashedFile(std::string path) : path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+    const std::optional<platform::FileMeta>& meta() {
+        if (!meta_read_) {
+            if (auto m = platform::file_meta(path_)) meta_ = *m;
+            meta_read_ = true;
+        }
+        return meta_;
+    }
+    const std::string& hash() {
+        if (!hash_) hash_ = hash_file(path_);
+        return *hash_;
+    }
+
+  private:
+    std::string path_;
+    bool meta_read_ = false;
+    std::optional<platform::FileMeta> meta_;
+    std::optional<std::string> hash_;
+};
+
+bool matches(HashedFile& a, HashedFile& b) {
+    const auto& ma = a.meta();
+    const auto& mb = b.meta();
+    if (!ma || !mb) return false;
+    if (same_file(*ma, *mb)) return true;  // hard links of one file: nothing to read
     if (ma->size != mb->size) return false;
-    return hash_file(a) == hash_file(b);
+    return a.hash() == b.hash();
+}
+
+}  // namespace
+
+bool exe_matches(std::string_view a, std::string_view b) {
+    HashedFile fa{std::string(a)}, fb{std::string(b)};
+    return matches(fa, fb);
 }
 
 bool hardlink_or_copy(std::string_view src, std::string_view dst) {
@@ -160,20 +205,33 @@ void sync_exe_blob(std::string_view template_dir, std::string_view term_root) {
 
     // Upgrade: a session executable that differs from the blob and was written later than it
     // (a terminal that updated itself) becomes the blob. The first of equal times wins.
-    auto entries = platform::list_dir(term_root);
-    if (!entries) return;
+    // Session directories only: "_" names (the blob's own directory) are the supervisor's.
+    auto session_exes = [&]() {
+        std::vector<std::string> out;
+        auto entries = platform::list_dir(term_root);
+        if (!entries) return out;
+        for (const auto& e : *entries) {
+            if (e.name.empty() || e.name.front() == '_' || !(e.is_dir || e.is_link)) continue;
+            out.push_back(platform::path_join(platform::path_join(term_root, e.name), kExeName));
+        }
+        return out;
+    };
+
     std::optional<std::string> newest;
     int64_t newest_time = 0;
-    for (const auto& e : *entries) {
-        const std::string c = platform::path_join(platform::path_join(term_root, e.name), kExeName);
-        auto cm = platform::file_meta(c);
-        if (!cm || !cm->is_file) continue;
-        if (exe_matches(c, blob)) continue;
-        auto bm = platform::file_meta(blob);
-        if (bm && bm->mtime_ns >= cm->mtime_ns) continue;
-        if (!newest || cm->mtime_ns > newest_time) {
-            newest = c;
-            newest_time = cm->mtime_ns;
+    {
+        HashedFile b(blob);
+        for (const auto& c : session_exes()) {
+            HashedFile exe(c);
+            const auto& cm = exe.meta();
+            if (!cm || !cm->is_file) continue;
+            if (matches(exe, b)) continue;
+            const auto& bm = b.meta();
+            if (bm && bm->mtime_ns >= cm->mtime_ns) continue;
+            if (!newest || cm->mtime_ns > newest_time) {
+                newest = c;
+                newest_time = cm->mtime_ns;
+            }
         }
     }
     if (newest) {
@@ -183,11 +241,10 @@ void sync_exe_blob(std::string_view template_dir, std::string_view term_root) {
 
     // Relink every session executable that differs from the blob. Deleting the executable of a
     // running terminal fails, which leaves that one as it is.
-    entries = platform::list_dir(term_root);
-    if (!entries) return;
-    for (const auto& e : *entries) {
-        const std::string c = platform::path_join(platform::path_join(term_root, e.name), kExeName);
-        if (!is_file(c) || exe_matches(c, blob)) continue;
+    HashedFile b(blob);
+    for (const auto& c : session_exes()) {
+        HashedFile exe(c);
+        if (!exe.meta() || !exe.meta()->is_file || matches(exe, b)) continue;
         if (platform::remove_file(c)) (void)hardlink_or_copy(blob, c);
     }
 }

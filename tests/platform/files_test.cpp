@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -51,6 +52,18 @@ TEST_F(Files, Meta) {
     EXPECT_FALSE(file_meta(at("missing")));
 }
 
+TEST_F(Files, MetaTellsHardLinksFromCopies) {
+    ASSERT_TRUE(write_file(at("f"), "same"));
+    ASSERT_TRUE(create_hard_link(at("f"), at("link")));
+    ASSERT_TRUE(copy_file(at("f"), at("copy")));
+    auto f = file_meta(at("f")), link = file_meta(at("link")), copy = file_meta(at("copy"));
+    ASSERT_TRUE(f && link && copy);
+    ASSERT_TRUE(f->has_id && link->has_id && copy->has_id);
+    EXPECT_EQ(f->volume, link->volume);
+    EXPECT_EQ(f->index, link->index);
+    EXPECT_NE(f->index, copy->index);
+}
+
 TEST_F(Files, CopyOverwritesTarget) {
     ASSERT_TRUE(write_file(at("src"), "source"));
     ASSERT_TRUE(write_file(at("dst"), "old and longer target"));
@@ -58,6 +71,22 @@ TEST_F(Files, CopyOverwritesTarget) {
     EXPECT_EQ(read("dst"), "source");
     EXPECT_EQ(read("src"), "source");
     EXPECT_FALSE(copy_file(at("missing"), at("dst2")));
+}
+
+TEST_F(Files, CopyKeepsEveryByte) {
+    // Empty, one byte, around the 64 KiB chunk, and several MiB with no repeating pattern.
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65537}, size_t{5u << 20}}) {
+        std::string content(size, '\0');
+        uint32_t x = 2463534242u + static_cast<uint32_t>(size);
+        for (char& c : content) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        ASSERT_TRUE(write_file(at("src"), content));
+        ASSERT_TRUE(write_file(at("dst"), std::string(size + 100, 'x')));  // longer: truncated
+        ASSERT_TRUE(copy_file(at("src"), at("dst"))) << size;
+        EXPECT_TRUE(read("dst") == content) << size;
+    }
 }
 
 TEST_F(Files, CopyOntoItselfKeepsTheContent) {

@@ -90,6 +90,9 @@ std::expected<FileMeta, OsError> file_meta(std::string_view path) {
     m.is_dir = S_ISDIR(st.st_mode);
     m.size = static_cast<uint64_t>(st.st_size);
     m.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    m.has_id = true;
+    m.volume = static_cast<uint64_t>(st.st_dev);
+    m.index = static_cast<uint64_t>(st.st_ino);
     return m;
 }
 
@@ -186,8 +189,26 @@ std::expected<void, OsError> copy_file(std::string_view from, std::string_view t
     }
     Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
     if (out.get() < 0) return std::unexpected(errno_error());
-    char buf[65536];
+    // In-kernel copy first (no trip through user memory); a file system or kernel that cannot
+    // do it for this pair says so before the first byte, and the read/write loop takes over.
+    // A first call that copies nothing (some pseudo-files) also hands over to the loop.
+    uint64_t in_kernel = 0;
     for (;;) {
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+        if (n > 0) {
+            in_kernel += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (in_kernel == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                               errno == EOPNOTSUPP || errno == EBADF || errno == EPERM)) {
+            break;
+        }
+        return std::unexpected(errno_error());
+    }
+    char buf[65536];
+    while (in_kernel == 0) {
         const ssize_t r = ::read(in.get(), buf, sizeof buf);
         if (r < 0) {
             if (errno == EINTR) continue;

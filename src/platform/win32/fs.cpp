@@ -164,6 +164,9 @@ std::expected<FileMeta, OsError> file_meta(std::string_view path) {
     m.is_file = !m.is_dir;
     m.size = m.is_dir ? 0 : (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     m.mtime_ns = filetime_to_unix_ns(info.ftLastWriteTime);
+    m.has_id = true;
+    m.volume = info.dwVolumeSerialNumber;
+    m.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     return m;
 }
 
