@@ -165,6 +165,7 @@ int run_calls(uint16_t port, const std::string& path, const std::string& body, i
         auto r = client.call(&ok);
         times.push_back(us_since(t0));
         if (!r || !ok) return fail("call failed");
+        if (std::getenv("VG_BENCH_EACH")) std::fprintf(stderr, "call %d: %.0f us\n", i, times.back());
         bytes = *r;
         if (before) {
             if (auto hwm = status_kib(pid, "VmHWM")) {

@@ -37,6 +37,7 @@
 
 #include "main/http_guard.h"
 #include "main/rpc.h"
+#include "platform/buffers.h"
 #include "platform/platform.h"
 
 namespace vg {
@@ -325,8 +326,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
         out_head = response_head(status, answer.size(), json, keep_alive, version);
         rest = head_only ? std::string_view() : std::string_view(answer);
         write_piece([](Connection& c) {
+            if (c.answer.capacity() > kWritePiece) {
+                platform::give_buffer(std::move(c.answer));  // a large answer's memory is reused
+                c.answer = std::string();
+            }
             c.answer.clear();
-            if (c.answer.capacity() > kWritePiece) c.answer.shrink_to_fit();
             if (!c.keep_alive) {
                 error_code e;
                 c.stream.socket().shutdown(tcp::socket::shutdown_send, e);

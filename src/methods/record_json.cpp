@@ -7,6 +7,7 @@
 
 #include "methods/call_mt5.h"
 #include "methods/record_fields.h"
+#include "platform/buffers.h"
 
 namespace vg {
 
@@ -94,18 +95,17 @@ void append_object(std::string& out, const Rec& r) {
 
 template <typename Rec>
 json::Fragment list_text(std::span<const Rec> list) {
-    std::string out;
+    // Records of one type write to similar lengths: the buffer is sized from the first one,
+    // with some room for longer texts and numbers.
+    std::string first;
+    if (!list.empty()) append_object(first, list[0]);
+    const size_t per = first.size() + 1;
+    std::string out = platform::take_buffer(list.size() * (per + per / 8) + 2);
     out += '[';
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) out += ',';
-        const size_t before = out.size();
+    out += first;
+    for (size_t i = 1; i < list.size(); ++i) {
+        out += ',';
         append_object(out, list[i]);
-        if (i == 0) {
-            // Records of one type write to similar lengths: size the buffer from the first one,
-            // with some room for longer texts and numbers.
-            const size_t per = out.size() - before + 1;
-            out.reserve(out.size() + (list.size() - 1) * (per + per / 8) + 1);
-        }
     }
     out += ']';
     return json::Fragment{std::move(out)};

@@ -3,6 +3,7 @@
 #include "pipeclient/client/codec.h"
 #include "pipeclient/client/decoders.h"
 #include "pipeclient/client/encoders.h"
+#include "platform/buffers.h"
 
 namespace vg {
 
@@ -15,7 +16,9 @@ auto call(Mt5Client& c, uint32_t command, std::string_view payload, Decode decod
     -> decltype(decode(std::string_view{})) {
     auto answer = c.send(command, payload);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    return decode(*answer);
+    auto decoded = decode(*answer);
+    platform::give_buffer(std::move(*answer));
+    return decoded;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <new>
 #include <thread>
 
+#include "platform/buffers.h"
+
 namespace vg {
 
 namespace {
@@ -135,6 +137,7 @@ Mt5Result<std::string> NamedPipeClient::exchange(uint32_t command, std::string_v
     std::string out;
     std::optional<platform::OsError> read_error;
     try {
+        out = platform::take_buffer(n - kHeaderBytes);
         out.resize_and_overwrite(n - kHeaderBytes, [&](char* p, size_t size) {
             size_t filled = got - payload_start;
             if (filled > 0) std::memcpy(p, buf + payload_start, filled);

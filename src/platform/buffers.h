@@ -1,0 +1,30 @@
+#pragma once
+// Large transient byte buffers (terminal answers, JSON answer texts) are taken from and given
+// back to one small process-wide cache, so a large call reuses memory the process has already
+// touched instead of faulting in fresh pages every time: on virtual machines a fresh page can
+// cost more than writing it. Portable; thread-safe.
+//
+// The cache keeps at most kKeptBuffers buffers and kKeptBytes of capacity in all; a buffer
+// under kMinKeptBytes is not worth keeping and is freed as usual.
+
+#include <cstddef>
+#include <string>
+
+namespace vg::platform {
+
+inline constexpr size_t kMinKeptBytes = size_t{1} << 20;
+inline constexpr size_t kKeptBuffers = 4;
+inline constexpr size_t kKeptBytes = size_t{96} << 20;
+
+// An empty string with capacity for at least `capacity` bytes: the smallest kept buffer that
+// is large enough, or else a new one.
+std::string take_buffer(size_t capacity);
+
+// Hands a buffer back when done with it; its content is dropped. Kept when it is large enough
+// and fits, replacing smaller kept buffers if need be; otherwise freed.
+void give_buffer(std::string&& buffer);
+
+// Capacity the cache holds now (for tests and benchmarks).
+size_t kept_buffer_bytes();
+
+}  // namespace vg::platform
