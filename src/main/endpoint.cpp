@@ -6,7 +6,10 @@
 // handler, which may block for as long as a terminal takes to answer, runs inline on the thread
 // that read the request (no hand-off between threads on the way to the terminal and back); before
 // it starts, the endpoint makes sure another thread is free to run the io_context, starting one
-// if needed. Threads beyond the one that calls serve() end after kRunnerLinger without work.
+// if needed. When more than kFreeRunners threads are free, the surplus ones step out of the
+// io_context and wait to be needed again (asio wakes one of its waiting threads for every request,
+// and many waiting threads make each wake dearer); a thread beyond the one that calls serve()
+// ends after kRunnerLinger without work.
 #include "main/endpoint.h"
 
 #include <array>
@@ -60,6 +63,9 @@ constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // An extra thread without work for this long ends; a busy service keeps its threads.
 constexpr auto kRunnerLinger = std::chrono::seconds(5);
+// Threads kept running the io_context outside handlers: one polls while another takes the next
+// request without a thread being woken or started for it.
+constexpr size_t kFreeRunners = 2;
 
 std::string_view reason(unsigned status) {
     switch (status) {
@@ -134,12 +140,22 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
     size_t runners = 0;  // threads running the io_context
     size_t busy = 0;     // of them, inside a POST handler
+    size_t parked = 0;   // extra threads out of the io_context, waiting to be needed
+    size_t unparks = 0;  // of them, called back (already counted in runners)
+    bool done = false;   // serve() has returned: parked threads end
+    std::condition_variable park_cv;
 
     // Around a POST handler: keeps at least one runner free for everybody else's I/O.
     void enter_handler() {
         std::lock_guard lock(mu);
         ++busy;
         if (runners > busy) return;
+        if (parked > unparks) {
+            ++unparks;
+            ++runners;
+            park_cv.notify_one();
+            return;
+        }
         try {
             std::thread(&Shared::run_extra, shared_from_this()).detach();
             ++runners;
@@ -159,16 +175,31 @@ struct Shared : std::enable_shared_from_this<Shared> {
         while (true) {
             const size_t ran = ioc.run_one_for(kRunnerLinger);
             if (ioc.stopped()) break;
-            if (ran == 0) {
-                std::lock_guard lock(self->mu);
-                if (self->runners - self->busy > 1) {
-                    --self->runners;
-                    return;
-                }
+            std::unique_lock lock(self->mu);
+            const size_t free = self->runners - self->busy;
+            if (ran == 0 && free > 1) {
+                --self->runners;
+                return;
             }
+            if (free > kFreeRunners && !self->park(lock)) return;
         }
         std::lock_guard lock(self->mu);
         --self->runners;
+    }
+
+    // Steps out of the io_context until enter_handler() calls this thread back (true: it is
+    // counted as a runner again) or kRunnerLinger passes (false: the thread ends).
+    bool park(std::unique_lock<std::mutex>& lock) {
+        --runners;
+        ++parked;
+        park_cv.wait_for(lock, kRunnerLinger, [this] { return unparks > 0 || done; });
+        --parked;
+        if (unparks > 0) {
+            --unparks;
+            if (!done) return true;
+            --runners;
+        }
+        return false;
     }
 };
 
@@ -502,6 +533,8 @@ void HttpEndpoint::serve() {
     shared.ioc.run();
     std::lock_guard lock(shared.mu);
     --shared.runners;
+    shared.done = true;
+    shared.park_cv.notify_all();
 }
 
 void HttpEndpoint::stop() {

@@ -185,6 +185,34 @@ TEST_F(EndpointTest, AWaitingHandlerHoldsUpNoOtherConnection) {
     EXPECT_EQ(r->body, "answer:/slow/:wait");
 }
 
+// Bursts of handlers that all wait at once: each burst needs a thread per handler plus one for
+// everybody else. Threads left over from one burst step aside and are called back by the next;
+// stop() at the end also ends the ones still set aside.
+TEST_F(EndpointTest, BurstsOfWaitingHandlersComeAndGo) {
+    start();
+    constexpr int kBurst = 6;
+    for (int round = 1; round <= 3; ++round) {
+        std::vector<HttpConnection> waiting(kBurst);
+        for (auto& c : waiting) {
+            ASSERT_TRUE(c.connect(port()));
+            ASSERT_TRUE(c.send(make_request("POST", "/slow/", "wait")));
+        }
+        const size_t want = static_cast<size_t>(round * (kBurst + 1) - 1);  // + earlier fast ones
+        ASSERT_TRUE(test::wait_until([&] { return post_count() == want; }))
+            << "round " << round << ": " << post_count();
+        auto fast = test::http_request(port(), "POST", "/fast/", "x");
+        expect_json_200(fast);
+        open_gate();
+        for (auto& c : waiting) {
+            auto r = c.read_response();
+            expect_json_200(r);
+            EXPECT_EQ(r->body, "answer:/slow/:wait");
+        }
+        std::lock_guard lock(mu_);
+        open_gate_ = false;
+    }
+}
+
 // stop() while a handler is running: it returns once the handler is done and its connection is
 // closed, and serve() returns.
 TEST_F(EndpointTest, StopWaitsForARunningHandler) {
