@@ -2,8 +2,9 @@
 //
 // A pipe path \\.\pipe\<name> maps to the socket file <dir>/<name>, <dir> being
 // VARDLEN_PIPE_DIR (default /tmp). A server is a listening socket; each accepted connection is
-// one pipe instance. Connection fds are blocking; every read and write first polls with the
-// caller's time limit, then transfers without blocking.
+// one pipe instance. Connection fds are blocking. Without a time limit a read or write is one
+// blocking call; with one, a write is tried at once and a read waits in poll first, each polling
+// only when the transfer would block.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -165,14 +166,20 @@ std::expected<void, OsError> pipe_write(Pipe& p, const void* data, size_t n, uin
     const int fd = static_cast<int>(p.native());
     const auto deadline = deadline_after(timeout_ms);
     auto* at = static_cast<const char*>(data);
+    // MSG_NOSIGNAL: a closed peer is an EPIPE error, never a SIGPIPE that ends the process.
+    const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+    bool wait_first = false;  // a write is tried before any poll: the buffer usually has room
     while (n > 0) {
-        auto ready = poll_until(fd, POLLOUT, deadline);
-        if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return std::unexpected(timeout_error(timeout_ms));
-        // MSG_NOSIGNAL: a closed peer is an EPIPE error, never a SIGPIPE that ends the process.
-        const ssize_t w = ::send(fd, at, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (wait_first) {
+            auto ready = poll_until(fd, POLLOUT, deadline);
+            if (!ready) return std::unexpected(ready.error());
+            if (!*ready) return std::unexpected(timeout_error(timeout_ms));
+        }
+        const ssize_t w = ::send(fd, at, n, flags);
         if (w < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EINTR) continue;
+            wait_first = errno == EAGAIN || errno == EWOULDBLOCK;
+            if (wait_first) continue;
             if (errno == ECONNRESET) return std::unexpected(broken_pipe_error());
             return std::unexpected(errno_error());
         }
@@ -188,10 +195,12 @@ std::expected<size_t, OsError> pipe_read(Pipe& p, void* data, size_t n, uint32_t
     const int fd = static_cast<int>(p.native());
     const auto deadline = deadline_after(timeout_ms);
     for (;;) {
-        auto ready = poll_until(fd, POLLIN, deadline);
-        if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return std::unexpected(timeout_error(timeout_ms));
-        const ssize_t r = ::recv(fd, data, n, MSG_DONTWAIT);
+        if (deadline) {
+            auto ready = poll_until(fd, POLLIN, deadline);
+            if (!ready) return std::unexpected(ready.error());
+            if (!*ready) return std::unexpected(timeout_error(timeout_ms));
+        }
+        const ssize_t r = ::recv(fd, data, n, deadline ? MSG_DONTWAIT : 0);
         if (r > 0) return static_cast<size_t>(r);
         // End of stream: the peer has closed its end. A reset (the peer closed with our data
         // unread) is the same event for the caller.
