@@ -14,7 +14,7 @@ namespace vg::platform {
 
 inline constexpr size_t kMinKeptBytes = size_t{1} << 20;
 inline constexpr size_t kKeptBuffers = 4;
-inline constexpr size_t kKeptBytes = size_t{96} << 20;
+inline constexpr size_t kKeptBytes = size_t{64} << 20;
 
 // An empty string with capacity for at least `capacity` bytes: the smallest kept buffer that
 // is large enough, or else a new one.
