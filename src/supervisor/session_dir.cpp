@@ -203,49 +203,38 @@ void sync_exe_blob(std::string_view template_dir, std::string_view term_root) {
         }
     }
 
+    // Session executables, one per session directory ("_" names, like the blob's own
+    // directory, are the supervisor's). Each is read and hashed at most once per sync.
+    auto entries = platform::list_dir(term_root);
+    if (!entries) return;
+    std::vector<HashedFile> exes;
+    for (const auto& e : *entries) {
+        if (e.name.empty() || e.name.front() == '_' || !(e.is_dir || e.is_link)) continue;
+        HashedFile exe(platform::path_join(platform::path_join(term_root, e.name), kExeName));
+        if (exe.meta() && exe.meta()->is_file) exes.push_back(std::move(exe));
+    }
+
     // Upgrade: a session executable that differs from the blob and was written later than it
     // (a terminal that updated itself) becomes the blob. The first of equal times wins.
-    // Session directories only: "_" names (the blob's own directory) are the supervisor's.
-    auto session_exes = [&]() {
-        std::vector<std::string> out;
-        auto entries = platform::list_dir(term_root);
-        if (!entries) return out;
-        for (const auto& e : *entries) {
-            if (e.name.empty() || e.name.front() == '_' || !(e.is_dir || e.is_link)) continue;
-            out.push_back(platform::path_join(platform::path_join(term_root, e.name), kExeName));
-        }
-        return out;
-    };
-
-    std::optional<std::string> newest;
-    int64_t newest_time = 0;
-    {
-        HashedFile b(blob);
-        for (const auto& c : session_exes()) {
-            HashedFile exe(c);
-            const auto& cm = exe.meta();
-            if (!cm || !cm->is_file) continue;
-            if (matches(exe, b)) continue;
-            const auto& bm = b.meta();
-            if (bm && bm->mtime_ns >= cm->mtime_ns) continue;
-            if (!newest || cm->mtime_ns > newest_time) {
-                newest = c;
-                newest_time = cm->mtime_ns;
-            }
-        }
+    HashedFile b(blob);
+    HashedFile* newest = nullptr;
+    for (HashedFile& exe : exes) {
+        if (matches(exe, b)) continue;
+        const auto& bm = b.meta();
+        if (bm && bm->mtime_ns >= exe.meta()->mtime_ns) continue;
+        if (newest == nullptr || exe.meta()->mtime_ns > newest->meta()->mtime_ns) newest = &exe;
     }
-    if (newest) {
+    if (newest != nullptr) {
         const std::string tmp = platform::path_join(blob_dir, "terminal64.tmp");
-        if (platform::copy_file(*newest, tmp)) (void)platform::rename_replace(tmp, blob);
+        if (platform::copy_file(newest->path(), tmp)) (void)platform::rename_replace(tmp, blob);
+        b = HashedFile(blob);  // the blob may have changed
     }
 
     // Relink every session executable that differs from the blob. Deleting the executable of a
     // running terminal fails, which leaves that one as it is.
-    HashedFile b(blob);
-    for (const auto& c : session_exes()) {
-        HashedFile exe(c);
-        if (!exe.meta() || !exe.meta()->is_file || matches(exe, b)) continue;
-        if (platform::remove_file(c)) (void)hardlink_or_copy(blob, c);
+    for (HashedFile& exe : exes) {
+        if (matches(exe, b)) continue;
+        if (platform::remove_file(exe.path())) (void)hardlink_or_copy(blob, exe.path());
     }
 }
 
