@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "sim/calendar.h"
+
 namespace vg::sim {
 
 namespace {
@@ -35,12 +37,6 @@ uint64_t fnv1a(std::string_view s) {
     for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
     return h;
 }
-
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
 
 // Hash salts, one per use, so that draws never repeat each other.
 enum Salt : uint64_t {
@@ -335,11 +331,6 @@ Market::Bar Market::hour_bar_from(const Symbol& s, int64_t hour, double p0, doub
     h = mix(h);
     b.ticks = 60 * kMinTicksPerMinute + static_cast<uint64_t>(unit(h) * 60 * 12);
     return b;
-}
-
-Market::Bar Market::hour_bar(size_t sym, int64_t hour) const {
-    const Symbol& s = symbols_[sym];
-    return hour_bar_from(s, hour, price_at(s, hour), price_at(s, hour + 1));
 }
 
 Market::HourMinutes Market::minute_bars(size_t sym, int64_t hour) const {

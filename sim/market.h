@@ -108,7 +108,8 @@ class Market {
     std::vector<Tick> ticks_range(size_t sym, int64_t from_msc, int64_t to_msc,
                                   int64_t now_msc) const;
 
-    // The parts of the history, exposed for the tests of its consistency.
+  private:
+    // The levels of the history described above.
     struct Bar {
         double open = 0, high = 0, low = 0, close = 0;
         uint64_t ticks = 0;
@@ -116,12 +117,10 @@ class Market {
     };
     using HourMinutes = std::array<Bar, 60>;
     bool trading_hour(size_t sym, int64_t hour) const;
-    Bar hour_bar(size_t sym, int64_t hour) const;
     HourMinutes minute_bars(size_t sym, int64_t hour) const;
     std::vector<Tick> minute_ticks(size_t sym, int64_t hour, int minute,
                                    const HourMinutes& minutes) const;
 
-  private:
     struct Symbol {
         SymbolSpec spec;
         uint64_t key = 0;                 // seeds every hash of this symbol

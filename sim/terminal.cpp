@@ -7,6 +7,7 @@
 #include "pipeclient/client/decoders.h"
 #include "pipeclient/client/encoders.h"
 #include "pipeclient/client/mt5_client.h"
+#include "sim/calendar.h"
 
 namespace vg::sim {
 
@@ -16,11 +17,6 @@ constexpr int32_t kAccountTradeModeDemo = 0;
 constexpr int32_t kAccountTradeModeReal = 2;
 constexpr int32_t kMarginModeRetailHedging = 2;
 constexpr uint16_t kPingMicroseconds = 2310;
-
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 // Seconds to milliseconds, saturating instead of overflowing.
 int64_t to_msc(int64_t s) {
@@ -61,11 +57,6 @@ void Terminal::log_in(const Account& account) {
     connected_ = !settings_.never_connected;
     // The deposit is dated a week before the login day, so that it is history by now.
     engine_.open_account(account.login, (floor_div(now_s, 86400) - 7) * 86400);
-}
-
-bool Terminal::logged_in() const {
-    std::lock_guard lock(mu_);
-    return account_.has_value();
 }
 
 TradeGate Terminal::gate() const {

@@ -64,7 +64,6 @@ class Terminal {
     // Logs in to `account`: its account record fills in, its trading state starts fresh and,
     // unless the never_connected switch is set, the terminal reports itself connected.
     void log_in(const Account& account);
-    bool logged_in() const;
 
     Answer answer(uint32_t command, std::string_view payload);
 

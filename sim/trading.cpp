@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "sim/calendar.h"
+
 namespace vg::sim {
 
 namespace {
@@ -40,11 +42,6 @@ double round_to(double v, int digits) {
 }
 double money(double v) { return round_to(v, 2); }
 double lots(double v) { return round_to(v, 8); }
-
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 std::string format_price(double v, uint32_t digits) {
     char buf[64];
