@@ -1,0 +1,358 @@
+"""The synchronous client: :class:`Gate` for the service, :class:`Session` for one terminal."""
+
+from __future__ import annotations
+
+import http.client
+import itertools
+import socket
+import threading
+from typing import TYPE_CHECKING, Any, Literal, Mapping, Optional, TypeVar, Union, overload
+
+from . import _api
+from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, DEFAULT_URL, ServerTime
+from .constants import Timeframe
+from .records import (Account, AttachResult, Bar, CheckResult, Deal, LaunchResult, LogEntry,
+                      Order, Position, QuitResult, SendResult, SessionEntry, Status, Symbol,
+                      Terminal, Tick, TradeRequest, Version)
+from .tables import have_numpy
+
+if TYPE_CHECKING:
+    from .tables import Array
+
+T = TypeVar("T")
+
+#: Bars as a numpy structured array, or a list of records without numpy (``arrays=False``).
+Bars = Union["Array", list[Bar]]
+#: Ticks as a numpy structured array, or a list of records without numpy (``arrays=False``).
+Ticks = Union["Array", list[Tick]]
+#: A pandas DataFrame (pandas has no type information of its own).
+DataFrame = Any
+
+# Errors of a kept-alive connection that the service closed before it read the request.
+_STALE = (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError,
+          ConnectionAbortedError)
+
+
+class _Connection(http.client.HTTPConnection):
+    # The service takes the request path as raw bytes (no percent-decoding), and session ids
+    # may hold any UTF-8 text: send the path as UTF-8 rather than refusing non-ASCII.
+    def _encode_request(self, request: str) -> bytes:
+        return request.encode("utf-8")
+
+
+def _closed_by_peer(sock: socket.socket) -> bool:
+    """True when an idle kept-alive socket has been closed (or has unexpected bytes)."""
+    timeout = sock.gettimeout()
+    try:
+        sock.setblocking(False)
+        sock.recv(1, socket.MSG_PEEK)  # end of stream or stray bytes: either way unusable
+        return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        sock.settimeout(timeout)
+
+
+class _Transport:
+    """HTTP/1.1 POSTs on one kept-alive connection per thread."""
+
+    def __init__(self, endpoint: _api.Endpoint) -> None:
+        self._endpoint = endpoint
+        self._local = threading.local()
+        self._lock = threading.Lock()
+        self._connections: set[_Connection] = set()
+
+    def _connection(self, timeout: float) -> tuple[_Connection, bool]:
+        conn: Optional[_Connection] = getattr(self._local, "conn", None)
+        if conn is not None and conn.sock is not None and not _closed_by_peer(conn.sock):
+            conn.sock.settimeout(timeout)
+            return conn, True
+        if conn is None:
+            conn = _Connection(self._endpoint.host, self._endpoint.port, timeout=timeout)
+            self._local.conn = conn
+            with self._lock:
+                self._connections.add(conn)
+        conn.close()
+        conn.timeout = timeout
+        return conn, False
+
+    def post(self, path: str, body: bytes, timeout: float, resend: bool) -> tuple[int, bytes]:
+        while True:
+            conn, reused = self._connection(timeout)
+            try:
+                conn.request("POST", path, body, self._endpoint.headers)
+                response = conn.getresponse()
+                data = response.read()
+            except _STALE:
+                conn.close()
+                if reused and resend:
+                    continue  # the service had closed the idle connection: once more, fresh
+                raise
+            except BaseException:
+                conn.close()  # a time-out or an interruption leaves the stream unusable
+                raise
+            if response.will_close:
+                conn.close()
+            return response.status, data
+
+    def close(self) -> None:
+        with self._lock:
+            connections, self._connections = self._connections, set()
+        for conn in connections:
+            conn.close()
+        self._local = threading.local()
+
+
+class Gate:
+    """The service at ``url``: its control methods, and :meth:`session` for the terminals.
+
+    Each thread uses a kept-alive connection of its own. ``timeout`` (seconds) bounds each
+    call unless the call gives its own; launches get ``launch_timeout``. ``arrays`` chooses
+    how bars and ticks come back: numpy structured arrays (True; the default when numpy is
+    installed) or lists of records (False).
+    """
+
+    def __init__(self, url: str = DEFAULT_URL, token: Optional[str] = None, *,
+                 timeout: float = DEFAULT_TIMEOUT,
+                 launch_timeout: float = DEFAULT_LAUNCH_TIMEOUT,
+                 arrays: Optional[bool] = None) -> None:
+        self.url = url
+        self.timeout = timeout
+        self.launch_timeout = launch_timeout
+        self.arrays = have_numpy() if arrays is None else arrays
+        if self.arrays and not have_numpy():
+            raise ImportError("arrays=True needs numpy (python3-numpy, or pip install numpy)")
+        self._endpoint = _api.endpoint(url, token)
+        self._transport = _Transport(self._endpoint)
+        self._ids = itertools.count(1)
+
+    def __repr__(self) -> str:
+        return "Gate(%r)" % (self.url,)
+
+    def __enter__(self) -> Gate:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Close the kept-alive connections (a later call opens a new one)."""
+        self._transport.close()
+
+    def session(self, id: Optional[str] = None) -> Session:
+        """The session ``id``; without an id, the only session (the service refuses with
+        NotFound when there are several)."""
+        if id is not None:
+            self._endpoint.path(id)  # refuse an id that cannot be a path segment now
+        return Session(self, id)
+
+    def _run(self, call: _api.Call[T], session: Optional[str], timeout: Optional[float]) -> T:
+        if timeout is None:
+            timeout = self.launch_timeout if call.launch else self.timeout
+        body = _api.encode(next(self._ids), call.method, call.params)
+        status, data = self._transport.post(self._endpoint.path(session), body, timeout,
+                                            call.resend)
+        return _api.decode(call, status, data)
+
+    def call(self, method: str, params: Optional[Mapping[str, Any]] = None, *,
+             session: Optional[str] = None, timeout: Optional[float] = None) -> Any:
+        """Any method by name; the result as the service sent it (decoded JSON)."""
+        return self._run(_api.generic(method, params), session, timeout)
+
+    def status(self, *, timeout: Optional[float] = None) -> Status:
+        """The service's clock and number of sessions."""
+        return self._run(_api.status(), None, timeout)
+
+    def version(self, *, timeout: Optional[float] = None) -> Version:
+        """The service's identity and protocol version."""
+        return self._run(_api.version(), None, timeout)
+
+    def sessions(self, *, timeout: Optional[float] = None) -> list[SessionEntry]:
+        """Every session with its login, server and the terminal's flags."""
+        return self._run(_api.sessions(), None, timeout)
+
+    def launch(self, id: str, login: int, password: str, server: str,
+               timeout_ms: Optional[int] = None, *,
+               timeout: Optional[float] = None) -> LaunchResult:
+        """Start (or reuse) the session ``id`` logged in to ``login`` on ``server``; answers
+        once the terminal is logged in and connected. ``timeout_ms`` is the service's budget
+        for each readiness stage (90 s by default)."""
+        return self._run(_api.launch(id, login, password, server, timeout_ms), None, timeout)
+
+    def attach(self, path: Optional[str] = None, *,
+               timeout: Optional[float] = None) -> AttachResult:
+        """Adopt a terminal already running (the one at ``path``, else the first found) as
+        the session "default"."""
+        return self._run(_api.attach(path), None, timeout)
+
+    def detach(self, *, timeout: Optional[float] = None) -> bool:
+        """Forget the session "default"; its terminal keeps running."""
+        return self._run(_api.detach(), None, timeout)
+
+    def shutdown(self, id: str, remove_dir: bool = False, *,
+                 timeout: Optional[float] = None) -> bool:
+        """End the session ``id`` (its terminal is killed; an attached one keeps running);
+        ``remove_dir`` also removes the session's directory."""
+        return self._run(_api.shutdown(id, remove_dir), None, timeout)
+
+    def terminal_log(self, *, timeout: Optional[float] = None) -> list[LogEntry]:
+        """Journal tails of every launched session and of the template installation."""
+        return self._run(_api.terminal_log(), None, timeout)
+
+    def quit(self, *, timeout: Optional[float] = None) -> QuitResult:
+        """Shut every session down and end the service."""
+        return self._run(_api.quit(), None, timeout)
+
+
+class Session:
+    """One terminal session: the ``mt5.*`` methods, routed by the request path.
+
+    Parameter names and defaults are the service's. Times (``from_server_s``,
+    ``to_server_s``) are seconds of the trade server's clock, or naive datetimes of it.
+    """
+
+    def __init__(self, gate: Gate, id: Optional[str]) -> None:
+        self.gate = gate
+        self.id = id
+
+    def __repr__(self) -> str:
+        return "Session(%r, %r)" % (self.gate.url, self.id)
+
+    def _run(self, call: _api.Call[T], timeout: Optional[float]) -> T:
+        return self.gate._run(call, self.id, timeout)
+
+    def account_info(self, *, timeout: Optional[float] = None) -> Account:
+        """The logged-in account."""
+        return self._run(_api.account_info(), timeout)
+
+    def terminal_info(self, *, timeout: Optional[float] = None) -> Terminal:
+        """The terminal's state."""
+        return self._run(_api.terminal_info(), timeout)
+
+    def symbols_total(self, *, timeout: Optional[float] = None) -> int:
+        """How many symbols the terminal knows."""
+        return self._run(_api.symbols_total(), timeout)
+
+    def symbols_get(self, *, timeout: Optional[float] = None) -> list[Symbol]:
+        """Every symbol."""
+        return self._run(_api.symbols_get(), timeout)
+
+    def symbol_info(self, symbol: str, *, timeout: Optional[float] = None) -> Symbol:
+        """One symbol (NotFound for an unknown one)."""
+        return self._run(_api.symbol_info(symbol), timeout)
+
+    def symbol_select(self, symbol: str, enable: bool = True, *,
+                      timeout: Optional[float] = None) -> bool:
+        """Add the symbol to the market watch, or remove it with ``enable=False``."""
+        return self._run(_api.symbol_select(symbol, enable), timeout)
+
+    def symbol_info_tick(self, symbol: str, *, timeout: Optional[float] = None) -> Tick:
+        """The symbol's last tick."""
+        return self._run(_api.symbol_info_tick(symbol), timeout)
+
+    @overload
+    def copy_rates_from_pos(self, symbol: str, tf: Timeframe, start_pos: int = 0,
+                            count: int = 10, *, frame: Literal[False] = False,
+                            timeout: Optional[float] = None) -> Bars: ...
+
+    @overload
+    def copy_rates_from_pos(self, symbol: str, tf: Timeframe, start_pos: int = 0,
+                            count: int = 10, *, frame: Literal[True],
+                            timeout: Optional[float] = None) -> DataFrame: ...
+
+    def copy_rates_from_pos(self, symbol: str, tf: Timeframe, start_pos: int = 0,
+                            count: int = 10, *, frame: bool = False,
+                            timeout: Optional[float] = None) -> Union[Bars, DataFrame]:
+        """``count`` bars ending at position ``start_pos`` (0 is the forming bar), oldest
+        first; a DataFrame indexed by time with ``frame=True``."""
+        return self._run(_api.copy_rates_from_pos(symbol, tf, start_pos, count,
+                                                  self.gate.arrays, frame), timeout)
+
+    @overload
+    def copy_rates_range(self, symbol: str, tf: Timeframe, from_server_s: ServerTime = 0,
+                         to_server_s: ServerTime = 0, *, frame: Literal[False] = False,
+                         timeout: Optional[float] = None) -> Bars: ...
+
+    @overload
+    def copy_rates_range(self, symbol: str, tf: Timeframe, from_server_s: ServerTime = 0,
+                         to_server_s: ServerTime = 0, *, frame: Literal[True],
+                         timeout: Optional[float] = None) -> DataFrame: ...
+
+    def copy_rates_range(self, symbol: str, tf: Timeframe, from_server_s: ServerTime = 0,
+                         to_server_s: ServerTime = 0, *, frame: bool = False,
+                         timeout: Optional[float] = None) -> Union[Bars, DataFrame]:
+        """Bars whose open time lies between ``from_server_s`` and ``to_server_s``
+        (both included)."""
+        return self._run(_api.copy_rates_range(symbol, tf, from_server_s, to_server_s,
+                                               self.gate.arrays, frame), timeout)
+
+    @overload
+    def copy_ticks_from(self, symbol: str, from_server_s: ServerTime = 0, count: int = 1000,
+                        *, frame: Literal[False] = False,
+                        timeout: Optional[float] = None) -> Ticks: ...
+
+    @overload
+    def copy_ticks_from(self, symbol: str, from_server_s: ServerTime = 0, count: int = 1000,
+                        *, frame: Literal[True],
+                        timeout: Optional[float] = None) -> DataFrame: ...
+
+    def copy_ticks_from(self, symbol: str, from_server_s: ServerTime = 0, count: int = 1000,
+                        *, frame: bool = False,
+                        timeout: Optional[float] = None) -> Union[Ticks, DataFrame]:
+        """``count`` ticks at or after ``from_server_s``."""
+        return self._run(_api.copy_ticks_from(symbol, from_server_s, count, self.gate.arrays,
+                                              frame), timeout)
+
+    @overload
+    def copy_ticks_range(self, symbol: str, from_server_s: ServerTime = 0,
+                         to_server_s: ServerTime = 0, *, frame: Literal[False] = False,
+                         timeout: Optional[float] = None) -> Ticks: ...
+
+    @overload
+    def copy_ticks_range(self, symbol: str, from_server_s: ServerTime = 0,
+                         to_server_s: ServerTime = 0, *, frame: Literal[True],
+                         timeout: Optional[float] = None) -> DataFrame: ...
+
+    def copy_ticks_range(self, symbol: str, from_server_s: ServerTime = 0,
+                         to_server_s: ServerTime = 0, *, frame: bool = False,
+                         timeout: Optional[float] = None) -> Union[Ticks, DataFrame]:
+        """The ticks from ``from_server_s`` to the end of second ``to_server_s``."""
+        return self._run(_api.copy_ticks_range(symbol, from_server_s, to_server_s,
+                                               self.gate.arrays, frame), timeout)
+
+    def orders_total(self, *, timeout: Optional[float] = None) -> int:
+        """How many pending orders there are."""
+        return self._run(_api.orders_total(), timeout)
+
+    def orders_get(self, symbol: Optional[str] = None, *,
+                   timeout: Optional[float] = None) -> list[Order]:
+        """Pending orders, of one symbol when given."""
+        return self._run(_api.orders_get(symbol), timeout)
+
+    def positions_total(self, *, timeout: Optional[float] = None) -> int:
+        """How many positions are open."""
+        return self._run(_api.positions_total(), timeout)
+
+    def positions_get(self, symbol: Optional[str] = None, *,
+                      timeout: Optional[float] = None) -> list[Position]:
+        """Open positions, of one symbol when given."""
+        return self._run(_api.positions_get(symbol), timeout)
+
+    def history_deals_get(self, from_server_s: ServerTime = 0, to_server_s: ServerTime = 0, *,
+                          timeout: Optional[float] = None) -> list[Deal]:
+        """Deals whose time lies between ``from_server_s`` and ``to_server_s``."""
+        return self._run(_api.history_deals_get(from_server_s, to_server_s), timeout)
+
+    def order_check(self, request: Union[TradeRequest, Mapping[str, Any]], *,
+                    timeout: Optional[float] = None) -> CheckResult:
+        """What the account would look like after the request (retcode 0: it would pass)."""
+        return self._run(_api.order_check(request), timeout)
+
+    def order_send(self, request: Union[TradeRequest, Mapping[str, Any]], *,
+                   timeout: Optional[float] = None) -> SendResult:
+        """Place a trade request. A refusal is a result (``ok`` False, ``retcode`` and
+        ``meaning`` say why), not an exception. Never sent twice: when the connection fails
+        before the answer, the error is raised and the trade may or may not have happened."""
+        return self._run(_api.order_send(request), timeout)

@@ -1,0 +1,115 @@
+"""Exceptions for JSON-RPC error answers, one class per family of codes.
+
+Every class carries the answer's ``code``, ``message`` and ``data`` (None when the answer had
+none), the ``method`` that was called and the HTTP ``status`` of the answer. A trade the
+terminal refuses is not an error: order_send and order_check return a result with its retcode.
+Network failures (refused connection, time-out) stay the standard library's ``OSError``s.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Mapping, Optional
+
+PARSE_ERROR = -32700
+INVALID_REQUEST = -32600
+METHOD_NOT_FOUND = -32601
+INVALID_PARAMS = -32602
+INTERNAL_ERROR = -32603
+FAILURE = -32000
+NOT_FOUND = -32002
+REFUSED = -32003
+
+
+class GateError(Exception):
+    """An error answer from the service (or an answer that is not JSON-RPC at all)."""
+
+    code: int
+    message: str
+    data: Any
+    method: str
+    status: int
+
+    def __init__(self, code: int, message: str, data: Any = None, method: str = "",
+                 status: int = 200) -> None:
+        super().__init__(code, message)
+        self.code = code
+        self.message = message
+        self.data = data
+        self.method = method
+        self.status = status
+
+    def __str__(self) -> str:
+        where = self.method + ": " if self.method else ""
+        text = "%s%d %s" % (where, self.code, self.message)
+        if self.data is not None:
+            text += " " + repr(self.data)
+        return text
+
+    def __reduce__(self) -> Any:
+        return (self.__class__, (self.code, self.message, self.data, self.method, self.status))
+
+
+class ProtocolError(GateError):
+    """-32700, -32600, -32601, -32603: the call itself could not be read or dispatched,
+    or the service's answer could not be read (code -32603, raised by this client)."""
+
+
+class MethodNotFound(ProtocolError):
+    """-32601: the service has no such method (an older service, or a typing mistake)."""
+
+
+class BadParameter(GateError):
+    """-32602: a parameter is missing or wrong (symbol, tf, request, session id, ...)."""
+
+
+class NotFound(GateError):
+    """-32002: the session or symbol does not exist, or several sessions exist and the
+    session was not named."""
+
+
+class Refused(GateError):
+    """-32003: the service refused the caller (Host, Origin or token); HTTP 401 or 403."""
+
+
+class TerminalError(GateError):
+    """-32000: the terminal or the supervisor failed (a pipe error, a launch that did not
+    finish, no running terminal to attach). ``data`` holds ``mt5_code`` and ``mt5_desc``
+    when the terminal's pipe call failed."""
+
+    @property
+    def mt5_code(self) -> Optional[int]:
+        value = self.data.get("mt5_code") if isinstance(self.data, dict) else None
+        return value if isinstance(value, int) else None
+
+    @property
+    def mt5_desc(self) -> Optional[str]:
+        value = self.data.get("mt5_desc") if isinstance(self.data, dict) else None
+        return value if isinstance(value, str) else None
+
+
+_BY_CODE: dict[int, type[GateError]] = {
+    PARSE_ERROR: ProtocolError,
+    INVALID_REQUEST: ProtocolError,
+    METHOD_NOT_FOUND: MethodNotFound,
+    INTERNAL_ERROR: ProtocolError,
+    INVALID_PARAMS: BadParameter,
+    NOT_FOUND: NotFound,
+    REFUSED: Refused,
+    FAILURE: TerminalError,
+}
+
+
+def error_from_answer(error: Any, method: str, status: int) -> GateError:
+    """The exception for the ``error`` member of an answer."""
+    if not isinstance(error, Mapping) or not isinstance(error.get("code"), int):
+        return ProtocolError(INTERNAL_ERROR, "malformed error answer: %r" % (error,), None,
+                             method, status)
+    code: int = error["code"]
+    message = error.get("message")
+    cls = _BY_CODE.get(code, GateError)
+    return cls(code, message if isinstance(message, str) else "", error.get("data"), method,
+               status)
+
+
+def bad_answer(method: str, status: int, what: str) -> ProtocolError:
+    return ProtocolError(INTERNAL_ERROR, "unreadable answer: " + what, None, method, status)
