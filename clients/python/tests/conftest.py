@@ -109,7 +109,8 @@ def kill_processes_under(root: Path) -> None:
 class Service:
     """One service process with its own template, term_root and pipe directory."""
 
-    def __init__(self, root: Path, token: Optional[str] = TOKEN) -> None:
+    def __init__(self, root: Path, token: Optional[str] = TOKEN,
+                 env: Optional[dict[str, str]] = None) -> None:
         self.root = root
         self.token = token
         self.template = root / "template"
@@ -124,6 +125,7 @@ class Service:
         self.env.pop("VARDLEN_TOKEN", None)
         if token:
             self.env["VARDLEN_TOKEN"] = token
+        self.env.update(env or {})
         self.sims: list[subprocess.Popen[bytes]] = []
 
     @property
