@@ -6,6 +6,7 @@ import http.client
 import itertools
 import socket
 import threading
+import weakref
 from typing import TYPE_CHECKING, Any, Literal, Mapping, Optional, TypeVar, Union, overload
 
 from . import _api
@@ -127,6 +128,8 @@ class Gate:
         self._endpoint = _api.endpoint(url, token)
         self._transport = _Transport(self._endpoint)
         self._ids = itertools.count(1)
+        # A gate dropped without close() closes its connections quietly.
+        weakref.finalize(self, self._transport.close)
 
     def __repr__(self) -> str:
         return "Gate(%r)" % (self.url,)
