@@ -91,6 +91,9 @@ class _Transport:
                 if reused and resend:
                     continue  # the service had closed the idle connection: once more, fresh
                 raise
+            except http.client.HTTPException as e:  # a cut or garbled answer
+                conn.close()
+                raise ConnectionError("broken HTTP answer: %r" % (e,)) from e
             except BaseException:
                 conn.close()  # a time-out or an interruption leaves the stream unusable
                 raise
