@@ -39,7 +39,8 @@ assert [n for n, _ in BAR_DTYPE_SPEC] == list(Bar.fields())
 assert [n for n, _ in TICK_DTYPE_SPEC] == list(Tick.fields())
 
 _SPECS = {Bar: BAR_DTYPE_SPEC, Tick: TICK_DTYPE_SPEC}
-_GETTERS = {Bar: itemgetter(*Bar.fields()), Tick: itemgetter(*Tick.fields())}
+_COLUMN_GETTERS = {kind: [(name, itemgetter(name)) for name in kind.fields()]
+                   for kind in (Bar, Tick)}
 _DTYPES: dict[type[Record], Any] = {}
 
 # The column a frame is indexed by, and its unit: (name in the record, unit).
@@ -63,7 +64,12 @@ def dtype_of(kind: type[Bar] | type[Tick]) -> numpy.dtype[numpy.void]:
 
 def rows_to_array(kind: type[Bar] | type[Tick], rows: Sequence[Mapping[str, Any]]) -> Array:
     """A structured array of decoded JSON bars or ticks; null prices become NaN."""
-    return _np.fromiter(map(_GETTERS[kind], rows), dtype_of(kind), count=len(rows))
+    dtype = dtype_of(kind)
+    array = _np.empty(len(rows), dtype)
+    # Column by column: fromiter with a plain dtype is faster than one tuple per row.
+    for (name, getter), (_, column_type) in zip(_COLUMN_GETTERS[kind], _SPECS[kind]):
+        array[name] = _np.fromiter(map(getter, rows), column_type, count=len(rows))
+    return array
 
 
 def rows_to_table(kind: type[Bar] | type[Tick], rows: Sequence[Mapping[str, Any]],
