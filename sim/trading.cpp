@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <expected>
 
 #include "sim/calendar.h"
 
@@ -30,7 +31,7 @@ constexpr uint32_t kDealBalance = 2;
 constexpr uint32_t kEntryIn = 0, kEntryOut = 1, kEntryOutBy = 3;
 constexpr uint32_t kOrderStatePlaced = 1;
 constexpr uint32_t kFillFok = 0, kFillIoc = 1, kFillReturn = 2;
-constexpr uint32_t kTimeGtc = 0, kTimeDay = 1, kTimeSpecifiedDay = 3;
+constexpr uint32_t kTimeGtc = 0, kTimeDay = 1, kTimeSpecified = 2, kTimeSpecifiedDay = 3;
 
 constexpr double kVolumeEps = 1e-8;
 
@@ -117,6 +118,55 @@ int64_t expiry_of(uint32_t type_time, int64_t setup, int64_t expiration) {
     return expiration;
 }
 
+// How far from the market stops and pending prices must stay.
+double stops_gap(const SymbolSpec& s) { return s.stops_level * s.point(); }
+
+// Whether the price a deal asked for is further from the price it gets than `deviation` points
+// (and half a point for rounding).
+bool beyond_deviation(const SymbolSpec& s, double requested, double price, uint64_t deviation) {
+    double allowed =
+        static_cast<double>(std::min<uint64_t>(deviation, 1u << 30)) * s.point() + s.point() / 2;
+    return !std::isfinite(requested) || std::fabs(requested - price) > allowed;
+}
+
+// Whether an order of `type_time` set up now (`now_s`) with `expiration` outlives the moment.
+bool expiration_ok(uint32_t type_time, int64_t expiration, int64_t now_s) {
+    if (type_time > kTimeSpecifiedDay) return false;
+    return type_time < kTimeSpecified || expiry_of(type_time, now_s, expiration) > now_s;
+}
+
+// The levels of a pending order of `type` at `price`, whether placed or modified: the price on
+// the symbol's grid and more than the stops gap beyond the quote on the side the order waits
+// for (a limit better than the market, a stop worse), the request's stops around that price,
+// and its expiration. The error is the retcode that rejects them.
+std::expected<void, uint32_t> check_pending_levels(const SymbolSpec& s, uint32_t type,
+                                                   double price, const TradeRequest& r,
+                                                   double bid, double ask, int64_t now_s) {
+    double gap = stops_gap(s);
+    bool side_ok = false;
+    switch (type) {
+        case kBuyLimit:
+            side_ok = price < ask - gap;
+            break;
+        case kSellLimit:
+            side_ok = price > bid + gap;
+            break;
+        case kBuyStop:
+            side_ok = price > ask + gap;
+            break;
+        case kSellStop:
+            side_ok = price < bid - gap;
+            break;
+    }
+    if (!std::isfinite(price) || price <= 0 || !on_grid(s, price) || !side_ok)
+        return std::unexpected(retcode::kInvalidPrice);
+    if (!stops_ok(is_buy_type(type), r.sl, r.tp, price, gap))
+        return std::unexpected(retcode::kInvalidStops);
+    if (!expiration_ok(r.type_time, r.expiration, now_s))
+        return std::unexpected(retcode::kInvalidExpiration);
+    return {};
+}
+
 }  // namespace
 
 std::string_view retcode_comment(uint32_t code) {
@@ -166,7 +216,7 @@ std::string_view retcode_comment(uint32_t code) {
 
 // What a validated request will do.
 struct TradeEngine::Plan {
-    uint32_t retcode = retcode::kInvalid;
+    uint32_t retcode = retcode::kInvalid;  // kDone or kPlaced when the request goes through
     std::optional<size_t> sym;
     double bid = 0, ask = 0;
     double price = 0;  // execution price of a deal, or the price of a pending order
@@ -315,190 +365,163 @@ bool TradeEngine::has_exposure(std::string_view symbol) const {
 }
 
 TradeEngine::Plan TradeEngine::validate(const TradeRequest& r, const TradeGate& gate,
-                                        int64_t now_msc) {
+                                        int64_t now_msc) const {
     Plan p;
-    auto fail = [&](uint32_t code) {
-        p.retcode = code;
-        return p;
+    // The terminal's gate first, then the checks of the request's action.
+    auto verdict = [&]() -> uint32_t {
+        if (!gate.trade_allowed) return retcode::kClientDisablesAt;
+        if (!gate.connected) return retcode::kConnection;
+        switch (r.action) {
+            case kActionDeal:
+                return validate_deal(r, p, now_msc);
+            case kActionPending:
+                return validate_pending(r, p, now_msc);
+            case kActionSltp:
+                return validate_position_stops(r, p, now_msc);
+            case kActionModify:
+                return validate_order_modify(r, p, now_msc);
+            case kActionRemove:
+                return validate_order_remove(r, p, now_msc);
+            case kActionCloseBy:
+                return validate_close_by(r, p, now_msc);
+            default:
+                return retcode::kInvalid;
+        }
     };
-    // Looks the symbol up and takes its quote; false when it is unknown.
-    auto quote = [&](std::string_view name) {
-        p.sym = market_.find(name);
-        if (!p.sym) return false;
-        if (auto t = market_.last_tick(*p.sym, now_msc)) {
-            p.bid = t->bid;
-            p.ask = t->ask;
-        }
-        return true;
-    };
-    auto open_now = [&] { return p.bid > 0 && trading_open(*p.sym, now_msc); };
+    p.retcode = verdict();
+    return p;
+}
 
-    if (!gate.trade_allowed) return fail(retcode::kClientDisablesAt);
-    if (!gate.connected) return fail(retcode::kConnection);
-    int64_t now_s = floor_div(now_msc, 1000);
-
-    switch (r.action) {
-        case kActionDeal: {
-            if (!quote(r.symbol)) return fail(retcode::kInvalid);
-            const SymbolSpec& s = market_.spec(*p.sym);
-            if (r.type != kBuy && r.type != kSell) return fail(retcode::kInvalidOrder);
-            if (!open_now()) return fail(retcode::kMarketClosed);
-            const Position* closing = nullptr;
-            if (r.position != 0) {
-                auto it = positions_.find(r.position);
-                if (it == positions_.end()) return fail(retcode::kPositionClosed);
-                closing = &it->second;
-                if (closing->rec.symbol != s.name || closing->rec.type == r.type)
-                    return fail(retcode::kInvalid);
-            }
-            if (!volume_ok(s, r.volume)) return fail(retcode::kInvalidVolume);
-            if (closing && r.volume > closing->rec.volume + kVolumeEps)
-                return fail(retcode::kInvalidCloseVolume);
-            if (!filling_ok(s, r.type_filling)) return fail(retcode::kInvalidFill);
-            p.price = (r.type == kBuy) ? p.ask : p.bid;
-            p.volume = lots(r.volume);
-            if (r.price != 0) {
-                double allowed =
-                    static_cast<double>(std::min<uint64_t>(r.deviation, 1u << 30)) * s.point() +
-                    s.point() / 2;
-                if (!std::isfinite(r.price) || std::fabs(r.price - p.price) > allowed)
-                    return fail(retcode::kRequote);
-            }
-            if (closing) {
-                p.margin_change =
-                    -position_margin(closing->rec, now_msc) * p.volume / closing->rec.volume;
-            } else {
-                double gap = s.stops_level * s.point();
-                if (!stops_ok(r.type == kBuy, r.sl, r.tp, r.type == kBuy ? p.bid : p.ask, gap))
-                    return fail(retcode::kInvalidStops);
-                p.margin_change = margin_for(*p.sym, p.volume, p.price, now_msc);
-                AccountFigures f = figures(now_msc);
-                if (f.equity - f.margin - p.margin_change < 0) return fail(retcode::kNoMoney);
-            }
-            return fail(retcode::kDone);
-        }
-        case kActionPending: {
-            if (!quote(r.symbol)) return fail(retcode::kInvalid);
-            const SymbolSpec& s = market_.spec(*p.sym);
-            if (r.type < kBuyLimit || r.type > kSellStop) return fail(retcode::kInvalidOrder);
-            if (!open_now()) return fail(retcode::kMarketClosed);
-            if (!volume_ok(s, r.volume)) return fail(retcode::kInvalidVolume);
-            if (!filling_ok(s, r.type_filling)) return fail(retcode::kInvalidFill);
-            double gap = s.stops_level * s.point();
-            double price = r.price;
-            bool side_ok = false;
-            switch (r.type) {
-                case kBuyLimit:
-                    side_ok = price < p.ask - gap;
-                    break;
-                case kSellLimit:
-                    side_ok = price > p.bid + gap;
-                    break;
-                case kBuyStop:
-                    side_ok = price > p.ask + gap;
-                    break;
-                case kSellStop:
-                    side_ok = price < p.bid - gap;
-                    break;
-            }
-            if (!std::isfinite(price) || price <= 0 || !on_grid(s, price) || !side_ok)
-                return fail(retcode::kInvalidPrice);
-            if (!stops_ok(is_buy_type(r.type), r.sl, r.tp, price, gap))
-                return fail(retcode::kInvalidStops);
-            if (r.type_time > kTimeSpecifiedDay) return fail(retcode::kInvalidExpiration);
-            int64_t expiry = expiry_of(r.type_time, now_s, r.expiration);
-            if (r.type_time >= 2 && expiry <= now_s) return fail(retcode::kInvalidExpiration);
-            if (orders_.size() >= config_.limit_orders) return fail(retcode::kLimitOrders);
-            p.price = price;
-            p.volume = lots(r.volume);
-            return fail(retcode::kPlaced);
-        }
-        case kActionSltp: {
-            auto it = positions_.find(r.position);
-            if (it == positions_.end()) return fail(retcode::kPositionClosed);
-            const TradePosition& pos = it->second.rec;
-            if (!r.symbol.empty() && r.symbol != pos.symbol) return fail(retcode::kInvalid);
-            quote(pos.symbol);
-            if (!p.sym) return fail(retcode::kInvalid);
-            const SymbolSpec& s = market_.spec(*p.sym);
-            if (!open_now()) return fail(retcode::kMarketClosed);
-            bool buy = pos.type == kBuy;
-            if (!stops_ok(buy, r.sl, r.tp, buy ? p.bid : p.ask, s.stops_level * s.point()))
-                return fail(retcode::kInvalidStops);
-            if (r.sl == pos.sl && r.tp == pos.tp) return fail(retcode::kNoChanges);
-            return fail(retcode::kDone);
-        }
-        case kActionModify: {
-            auto it = orders_.find(r.order);
-            if (it == orders_.end()) return fail(retcode::kInvalid);
-            const Order& o = it->second;
-            quote(o.rec.symbol);
-            if (!p.sym) return fail(retcode::kInvalid);
-            const SymbolSpec& s = market_.spec(*p.sym);
-            if (!open_now()) return fail(retcode::kMarketClosed);
-            double gap = s.stops_level * s.point();
-            double price = (r.price == 0) ? o.rec.price_open : r.price;
-            bool side_ok = false;
-            switch (o.rec.type) {
-                case kBuyLimit:
-                    side_ok = price < p.ask - gap;
-                    break;
-                case kSellLimit:
-                    side_ok = price > p.bid + gap;
-                    break;
-                case kBuyStop:
-                    side_ok = price > p.ask + gap;
-                    break;
-                case kSellStop:
-                    side_ok = price < p.bid - gap;
-                    break;
-            }
-            if (!std::isfinite(price) || price <= 0 || !on_grid(s, price) || !side_ok)
-                return fail(retcode::kInvalidPrice);
-            if (!stops_ok(is_buy_type(o.rec.type), r.sl, r.tp, price, gap))
-                return fail(retcode::kInvalidStops);
-            if (r.type_time > kTimeSpecifiedDay) return fail(retcode::kInvalidExpiration);
-            if (r.type_time >= 2 && expiry_of(r.type_time, now_s, r.expiration) <= now_s)
-                return fail(retcode::kInvalidExpiration);
-            if (price == o.rec.price_open && r.sl == o.rec.sl && r.tp == o.rec.tp &&
-                r.type_time == o.type_time && r.expiration == o.expiration)
-                return fail(retcode::kNoChanges);
-            p.price = price;
-            p.volume = o.rec.volume_current;
-            return fail(retcode::kDone);
-        }
-        case kActionRemove: {
-            auto it = orders_.find(r.order);
-            if (it == orders_.end()) return fail(retcode::kInvalid);
-            quote(it->second.rec.symbol);
-            if (!p.sym) return fail(retcode::kInvalid);
-            if (!open_now()) return fail(retcode::kMarketClosed);
-            p.price = it->second.rec.price_open;
-            p.volume = it->second.rec.volume_current;
-            return fail(retcode::kDone);
-        }
-        case kActionCloseBy: {
-            auto a = positions_.find(r.position);
-            auto b = positions_.find(r.position_by);
-            if (a == positions_.end() || b == positions_.end())
-                return fail(retcode::kPositionClosed);
-            const TradePosition& pa = a->second.rec;
-            const TradePosition& pb = b->second.rec;
-            if (a == b || pa.symbol != pb.symbol || pa.type == pb.type ||
-                (!r.symbol.empty() && r.symbol != pa.symbol))
-                return fail(retcode::kInvalid);
-            quote(pa.symbol);
-            if (!p.sym) return fail(retcode::kInvalid);
-            if (!open_now()) return fail(retcode::kMarketClosed);
-            p.price = pb.price_open;
-            p.volume = std::min(pa.volume, pb.volume);
-            p.margin_change = -(position_margin(pa, now_msc) * p.volume / pa.volume +
-                                position_margin(pb, now_msc) * p.volume / pb.volume);
-            return fail(retcode::kDone);
-        }
-        default:
-            return fail(retcode::kInvalid);
+bool TradeEngine::quote(Plan& p, std::string_view symbol, int64_t now_msc) const {
+    p.sym = market_.find(symbol);
+    if (!p.sym) return false;
+    if (auto t = market_.last_tick(*p.sym, now_msc)) {
+        p.bid = t->bid;
+        p.ask = t->ask;
     }
+    return true;
+}
+
+bool TradeEngine::tradable(const Plan& p, int64_t now_msc) const {
+    return p.bid > 0 && trading_open(*p.sym, now_msc);
+}
+
+uint32_t TradeEngine::validate_deal(const TradeRequest& r, Plan& p, int64_t now_msc) const {
+    if (!quote(p, r.symbol, now_msc)) return retcode::kInvalid;
+    const SymbolSpec& s = market_.spec(*p.sym);
+    if (r.type != kBuy && r.type != kSell) return retcode::kInvalidOrder;
+    if (!tradable(p, now_msc)) return retcode::kMarketClosed;
+    // A deal that names a position closes (part of) it with the opposite type.
+    const Position* closing = nullptr;
+    if (r.position != 0) {
+        auto it = positions_.find(r.position);
+        if (it == positions_.end()) return retcode::kPositionClosed;
+        closing = &it->second;
+        if (closing->rec.symbol != s.name || closing->rec.type == r.type) return retcode::kInvalid;
+    }
+    if (!volume_ok(s, r.volume)) return retcode::kInvalidVolume;
+    if (closing && r.volume > closing->rec.volume + kVolumeEps)
+        return retcode::kInvalidCloseVolume;
+    if (!filling_ok(s, r.type_filling)) return retcode::kInvalidFill;
+    p.price = (r.type == kBuy) ? p.ask : p.bid;
+    p.volume = lots(r.volume);
+    if (r.price != 0 && beyond_deviation(s, r.price, p.price, r.deviation))
+        return retcode::kRequote;
+    if (closing) {
+        p.margin_change = -position_margin(closing->rec, now_msc) * p.volume / closing->rec.volume;
+        return retcode::kDone;
+    }
+    // A new position's stops sit around the price it would close at now.
+    if (!stops_ok(r.type == kBuy, r.sl, r.tp, r.type == kBuy ? p.bid : p.ask, stops_gap(s)))
+        return retcode::kInvalidStops;
+    p.margin_change = margin_for(*p.sym, p.volume, p.price, now_msc);
+    AccountFigures f = figures(now_msc);
+    if (f.equity - f.margin - p.margin_change < 0) return retcode::kNoMoney;
+    return retcode::kDone;
+}
+
+uint32_t TradeEngine::validate_pending(const TradeRequest& r, Plan& p, int64_t now_msc) const {
+    if (!quote(p, r.symbol, now_msc)) return retcode::kInvalid;
+    const SymbolSpec& s = market_.spec(*p.sym);
+    if (r.type < kBuyLimit || r.type > kSellStop) return retcode::kInvalidOrder;
+    if (!tradable(p, now_msc)) return retcode::kMarketClosed;
+    if (!volume_ok(s, r.volume)) return retcode::kInvalidVolume;
+    if (!filling_ok(s, r.type_filling)) return retcode::kInvalidFill;
+    auto levels = check_pending_levels(s, r.type, r.price, r, p.bid, p.ask,
+                                       floor_div(now_msc, 1000));
+    if (!levels) return levels.error();
+    if (orders_.size() >= config_.limit_orders) return retcode::kLimitOrders;
+    p.price = r.price;
+    p.volume = lots(r.volume);
+    return retcode::kPlaced;
+}
+
+uint32_t TradeEngine::validate_position_stops(const TradeRequest& r, Plan& p,
+                                              int64_t now_msc) const {
+    auto it = positions_.find(r.position);
+    if (it == positions_.end()) return retcode::kPositionClosed;
+    const TradePosition& pos = it->second.rec;
+    if (!r.symbol.empty() && r.symbol != pos.symbol) return retcode::kInvalid;
+    if (!quote(p, pos.symbol, now_msc)) return retcode::kInvalid;
+    const SymbolSpec& s = market_.spec(*p.sym);
+    if (!tradable(p, now_msc)) return retcode::kMarketClosed;
+    // The stops sit around the price the position would close at now.
+    bool buy = pos.type == kBuy;
+    if (!stops_ok(buy, r.sl, r.tp, buy ? p.bid : p.ask, stops_gap(s)))
+        return retcode::kInvalidStops;
+    if (r.sl == pos.sl && r.tp == pos.tp) return retcode::kNoChanges;
+    return retcode::kDone;
+}
+
+uint32_t TradeEngine::validate_order_modify(const TradeRequest& r, Plan& p,
+                                            int64_t now_msc) const {
+    auto it = orders_.find(r.order);
+    if (it == orders_.end()) return retcode::kInvalid;
+    const Order& o = it->second;
+    if (!quote(p, o.rec.symbol, now_msc)) return retcode::kInvalid;
+    const SymbolSpec& s = market_.spec(*p.sym);
+    if (!tradable(p, now_msc)) return retcode::kMarketClosed;
+    double price = (r.price == 0) ? o.rec.price_open : r.price;  // 0 keeps the order's price
+    auto levels =
+        check_pending_levels(s, o.rec.type, price, r, p.bid, p.ask, floor_div(now_msc, 1000));
+    if (!levels) return levels.error();
+    if (price == o.rec.price_open && r.sl == o.rec.sl && r.tp == o.rec.tp &&
+        r.type_time == o.type_time && r.expiration == o.expiration)
+        return retcode::kNoChanges;
+    p.price = price;
+    p.volume = o.rec.volume_current;
+    return retcode::kDone;
+}
+
+uint32_t TradeEngine::validate_order_remove(const TradeRequest& r, Plan& p,
+                                            int64_t now_msc) const {
+    auto it = orders_.find(r.order);
+    if (it == orders_.end()) return retcode::kInvalid;
+    const Order& o = it->second;
+    if (!quote(p, o.rec.symbol, now_msc)) return retcode::kInvalid;
+    if (!tradable(p, now_msc)) return retcode::kMarketClosed;
+    p.price = o.rec.price_open;
+    p.volume = o.rec.volume_current;
+    return retcode::kDone;
+}
+
+uint32_t TradeEngine::validate_close_by(const TradeRequest& r, Plan& p, int64_t now_msc) const {
+    auto a = positions_.find(r.position);
+    auto b = positions_.find(r.position_by);
+    if (a == positions_.end() || b == positions_.end()) return retcode::kPositionClosed;
+    const TradePosition& pa = a->second.rec;
+    const TradePosition& pb = b->second.rec;
+    if (a == b || pa.symbol != pb.symbol || pa.type == pb.type ||
+        (!r.symbol.empty() && r.symbol != pa.symbol))
+        return retcode::kInvalid;
+    if (!quote(p, pa.symbol, now_msc)) return retcode::kInvalid;
+    if (!tradable(p, now_msc)) return retcode::kMarketClosed;
+    // The smaller volume of the two closes on both sides, at the second one's open price.
+    p.price = pb.price_open;
+    p.volume = std::min(pa.volume, pb.volume);
+    p.margin_change = -(position_margin(pa, now_msc) * p.volume / pa.volume +
+                        position_margin(pb, now_msc) * p.volume / pb.volume);
+    return retcode::kDone;
 }
 
 OrderCheckResult TradeEngine::check(const TradeRequest& r, const TradeGate& gate, int64_t now_msc) {

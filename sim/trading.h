@@ -122,7 +122,20 @@ class TradeEngine {
     };
     struct Plan;
 
-    Plan validate(const TradeRequest& r, const TradeGate& gate, int64_t now_msc);
+    // Decides a request without acting on it. On a rejection only the plan's retcode and quote
+    // are meaningful.
+    Plan validate(const TradeRequest& r, const TradeGate& gate, int64_t now_msc) const;
+    // The checks of one action each: they fill in the plan and return the request's retcode.
+    uint32_t validate_deal(const TradeRequest& r, Plan& p, int64_t now_msc) const;
+    uint32_t validate_pending(const TradeRequest& r, Plan& p, int64_t now_msc) const;
+    uint32_t validate_position_stops(const TradeRequest& r, Plan& p, int64_t now_msc) const;
+    uint32_t validate_order_modify(const TradeRequest& r, Plan& p, int64_t now_msc) const;
+    uint32_t validate_order_remove(const TradeRequest& r, Plan& p, int64_t now_msc) const;
+    uint32_t validate_close_by(const TradeRequest& r, Plan& p, int64_t now_msc) const;
+    // Finds `symbol` and takes its quote at `now_msc` into the plan; false when it is unknown.
+    bool quote(Plan& p, std::string_view symbol, int64_t now_msc) const;
+    // Whether the quoted symbol has a price and trades at `now_msc`.
+    bool tradable(const Plan& p, int64_t now_msc) const;
     OrderSendResult execute(Plan& p, const TradeRequest& r, int64_t now_msc);
 
     double position_profit(const TradePosition& p, int64_t now_msc) const;
