@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "main/settings.h"
+#include "core/settings.h"
 #include "platform/platform.h"
 #include "supervisor/config_files.h"
 #include "supervisor/servers_dat.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "main/startup_sweep.h"
+#include "supervisor/startup_sweep.h"
 #include "platform/platform.h"
 #include "supervisor/config_files.h"
 

@@ -37,8 +37,8 @@
 
 #include "fuzz_check.h"
 #include "json/json.h"
-#include "main/endpoint.h"
-#include "main/registry.h"
+#include "main/http/endpoint.h"
+#include "main/session/registry.h"
 #include "main/rpc.h"
 #include "pipe_pool/pipe_pool.h"
 #include "pipeclient/client/mt5_client.h"

@@ -6,11 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "main/endpoint.h"
-#include "main/registry.h"
+#include "main/http/endpoint.h"
+#include "main/session/registry.h"
 #include "main/rpc.h"
+#include "core/version.h"
 #include "main/settings.h"
-#include "main/startup_sweep.h"
+#include "supervisor/startup_sweep.h"
 #include "platform/platform.h"
 
 namespace {

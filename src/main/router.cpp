@@ -6,10 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/version.h"
 #include "methods/call_mt5.h"
 #include "pipeclient/protocol/naming.h"
 #include "platform/platform.h"
-#include "supervisor/launch.h"
+#include "main/session/launch_session.h"
 #include "termlog/termlog.h"
 
 namespace vg {

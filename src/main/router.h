@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "json/json.h"
-#include "main/registry.h"
-#include "main/rpc_error.h"
-#include "main/settings.h"
+#include "main/session/registry.h"
+#include "core/rpc_error.h"
+#include "core/settings.h"
 
 namespace vg {
 

@@ -1,5 +1,5 @@
-// Start-up settings: the listening port, the deployment settings (Deploy) and the service's
-// identity, read once from the command line and environment.
+// Start-up settings: the listening port and the deployment and security settings (their value
+// types are in core/settings.h), read once from the command line and environment.
 //
 // Command line: up to three positional words, in this order (further words are ignored):
 //   1. port word ("--port=9001", "9001" or "+9001"); absent: PORT, then 8768
@@ -20,7 +20,6 @@
 //                            is answered 503 and closed. Not a positive decimal: the default.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -28,20 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings.h"
+
 namespace vg {
 
-inline constexpr std::string_view kPackageName = "vardlen-gate";
-inline constexpr std::string_view kVersion = "0.3.4";
-inline constexpr int kProtocol = 1;
 inline constexpr uint16_t kDefaultPort = 8768;
 inline constexpr std::string_view kDefaultTemplate = "C:\\Program Files\\MetaTrader 5";
-inline constexpr size_t kDefaultMaxConnections = 1024;
-
-// Shared read-only by every request thread once built.
-struct Deploy {
-    std::string template_dir;  // "template": the MetaTrader 5 installation sessions are cloned from
-    std::string term_root;     // one directory per session below it
-};
 
 // A port word: leading "--port=" prefixes removed, then a decimal u16 with one optional "+";
 // anything else gives kDefaultPort.
@@ -61,12 +52,7 @@ std::expected<StartupSettings, std::string> read_settings(const std::vector<std:
 // absent.
 std::optional<std::string> port_word_warning(const std::vector<std::string>& words);
 
-// Service settings beyond the positional words, from the environment.
-struct SecuritySettings {
-    std::vector<std::string> allowed_origins;         // VARDLEN_ALLOWED_ORIGINS, comma-separated
-    std::string token;                                // VARDLEN_TOKEN; empty: no check
-    size_t max_connections = kDefaultMaxConnections;  // VARDLEN_MAX_CONNECTIONS
-};
+// The service settings beyond the positional words (SecuritySettings) from the environment.
 // Operator lines about ignored values (an unusable VARDLEN_MAX_CONNECTIONS) go to `warnings`.
 SecuritySettings read_security_settings(std::vector<std::string>* warnings = nullptr);
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "main/rpc_error.h"
+#include "core/rpc_error.h"
 #include "pipeclient/client/mt5_client.h"
 #include "pipeclient/client/records.h"
 

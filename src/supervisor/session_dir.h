@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/settings.h"
+#include "core/settings.h"
 #include "platform/platform.h"
 #include "termlog/dirs.h"  // child_dir_ci, shared with the journal reader
 

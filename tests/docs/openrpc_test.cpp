@@ -12,6 +12,7 @@
 
 #include "docs/schema_check.h"
 #include "json/json.h"
+#include "core/version.h"
 #include "main/router.h"
 #include "methods/call_mt5.h"
 #include "platform/platform.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "main/registry.h"
+#include "main/session/registry.h"
 #include "main/rpc.h"
 #include "methods/call_mt5.h"
 #include "pipeclient/client/encoders.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "pipeclient/client/errors.h"
+#include "pipeclient/errors.h"
 #include "pipeclient/wire_fixtures.h"
 
 namespace vg {

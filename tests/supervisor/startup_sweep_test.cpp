@@ -1,5 +1,5 @@
 // The start-up sweep: orphan selection, the login-file server and the address-book reconcile.
-#include "main/startup_sweep.h"
+#include "supervisor/startup_sweep.h"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeclient/client/errors.h"
+#include "pipeclient/errors.h"
 #include "pipeclient/client/records.h"
 
 namespace vg {

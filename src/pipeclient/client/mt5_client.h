@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeclient/client/errors.h"
+#include "pipeclient/errors.h"
 #include "pipeclient/client/records.h"
 #include "pipeclient/protocol/transport.h"
 

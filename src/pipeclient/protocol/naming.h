@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeclient/client/errors.h"
+#include "pipeclient/errors.h"
 
 namespace vg {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeclient/client/errors.h"
+#include "pipeclient/errors.h"
 #include "platform/platform.h"
 
 namespace vg {

@@ -10,7 +10,7 @@
 // io_context and wait to be needed again (asio wakes one of its waiting threads for every request,
 // and many waiting threads make each wake dearer); a thread beyond the one that calls serve()
 // ends after kRunnerLinger without work.
-#include "main/endpoint.h"
+#include "main/http/endpoint.h"
 
 #include <array>
 #include <boost/asio/buffer.hpp>
@@ -38,8 +38,8 @@
 #include <vector>
 #include <utility>
 
-#include "main/http_guard.h"
-#include "main/rpc.h"
+#include "main/http/http_guard.h"
+#include "main/http/envelope.h"
 #include "platform/buffers.h"
 #include "platform/platform.h"
 

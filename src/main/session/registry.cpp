@@ -1,4 +1,4 @@
-#include "main/registry.h"
+#include "main/session/registry.h"
 
 #include "platform/platform.h"
 

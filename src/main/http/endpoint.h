@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/settings.h"
+#include "core/settings.h"
 
 namespace vg {
 

@@ -1,4 +1,4 @@
-#include "main/http_guard.h"
+#include "main/http/http_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The session registry with sessions that own no terminal or a stand-in child process; the
 // concurrency case is meant for the ThreadSanitizer build.
 
-#include "main/registry.h"
+#include "main/session/registry.h"
 
 #include <gtest/gtest.h>
 

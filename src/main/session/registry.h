@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "main/rpc_error.h"
+#include "core/rpc_error.h"
 #include "pipe_pool/pipe_pool.h"
 #include "supervisor/term_process.h"
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "main/registry.h"
-#include "main/rpc_error.h"
-#include "main/settings.h"
+#include "main/session/registry.h"
+#include "core/rpc_error.h"
+#include "core/settings.h"
 
 namespace vg {
 

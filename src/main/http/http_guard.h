@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "main/rpc_error.h"
-#include "main/settings.h"
+#include "core/rpc_error.h"
+#include "core/settings.h"
 
 namespace vg {
 

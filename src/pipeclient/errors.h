@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "main/rpc_error.h"
+#include "core/rpc_error.h"
 #include "platform/platform.h"
 
 namespace vg {

@@ -1,4 +1,4 @@
-#include "supervisor/launch.h"
+#include "main/session/launch_session.h"
 
 #include <algorithm>
 #include <chrono>

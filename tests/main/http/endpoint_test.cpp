@@ -1,7 +1,7 @@
 // The HTTP endpoint served in-process on a free port, with a recording POST handler in place of
 // the JSON-RPC layer, and short time limits where the test needs them.
 
-#include "main/endpoint.h"
+#include "main/http/endpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "main/rpc.h"
+#include "main/http/envelope.h"
 #include "support/http_client.h"
 #include "support/testutil.h"
 

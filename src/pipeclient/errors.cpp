@@ -1,4 +1,4 @@
-#include "pipeclient/client/errors.h"
+#include "pipeclient/errors.h"
 
 #include <string>
 

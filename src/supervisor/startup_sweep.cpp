@@ -1,4 +1,4 @@
-#include "main/startup_sweep.h"
+#include "supervisor/startup_sweep.h"
 
 #include "platform/platform.h"
 #include "supervisor/servers_dat.h"
