@@ -1,5 +1,7 @@
 #include "main/settings.h"
 
+#include <utility>
+
 #include "platform/platform.h"
 
 namespace vg {
@@ -70,6 +72,19 @@ std::expected<StartupSettings, std::string> read_settings(const std::vector<std:
         return std::unexpected(
             "[bridge] term_root 含空格，MT5 /config: 参数不支持（登录会静默超时）：" +
             s.deploy.term_root + "——请改用无空格路径（如数据根的 dosdevices 专用盘符映射）");
+    }
+
+    // Every session path is formed from these texts and the pipe name from the terminal's own
+    // image path (always a full path): a relative root, forward slashes or a trailing separator
+    // would make the two differ and the pipe would never be found.
+    for (auto [name, path] : {std::pair{"template", &s.deploy.template_dir},
+                              std::pair{"term_root", &s.deploy.term_root}}) {
+        auto full = platform::full_path(*path);
+        if (!full) {
+            return std::unexpected("[bridge] " + std::string(name) + " 无法转为完整路径：\"" + *path +
+                                   "\"（" + platform::os_error_text(full.error()) + "）——拒绝启动");
+        }
+        *path = std::move(*full);
     }
     return s;
 }

@@ -6,6 +6,8 @@
 //   2. template: the MetaTrader 5 installation sessions are cloned from
 //      (default "C:\Program Files\MetaTrader 5")
 //   3. term_root: one directory per session below it (default LOCALAPPDATA\Vardlen\mt5-terminals)
+// template and term_root are made full paths (platform::full_path) once term_root has passed the
+// white-space check; everything after read_settings sees only that form.
 //
 // Environment:
 //   PORT                     port word when the 1st word is absent

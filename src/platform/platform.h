@@ -87,6 +87,14 @@ void write_stderr_line(std::string_view utf8);
 char path_separator();
 // a + separator + b (one separator, a's trailing separators are kept as they are).
 std::string path_join(std::string_view a, std::string_view b);
+// The absolute, canonical spelling of `path`, lexically (nothing is opened, links are not
+// followed, the path need not exist). Windows: GetFullPathNameW (relative to the current
+// directory and drive; forward slashes become backslashes; "." and ".." resolved; repeated
+// separators collapse), then trailing separators removed except after a drive's colon ("C:\"
+// stays). Stand-in: taken against the current directory when relative, "." and ".." and repeated
+// slashes resolved as text, no trailing '/' except for "/" itself. An empty path, or one holding
+// NUL, is ERROR_INVALID_NAME / EINVAL.
+std::expected<std::string, OsError> full_path(std::string_view path);
 std::filesystem::path to_fs_path(std::string_view utf8);
 // Lossy: invalid sequences become U+FFFD.
 std::string from_fs_path(const std::filesystem::path& p);

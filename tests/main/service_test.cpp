@@ -20,9 +20,11 @@ using test::ServiceRunner;
 
 const std::string kIdentity = R"({"bridge":"vardlen-gate","protocol":1,"version":"0.3.4"})";
 
+// The banner shows both roots as full paths (the service runs in this process's directory).
 std::string banner(uint16_t port, const std::string& template_dir, const std::string& term_root) {
     return "[bridge] vardlen-gate v0.3.4 supervisor listening on http://127.0.0.1:" +
-           std::to_string(port) + " (template=" + template_dir + ", term_root=" + term_root + ")";
+           std::to_string(port) + " (template=" + platform::full_path(template_dir).value_or("?") +
+           ", term_root=" + platform::full_path(term_root).value_or("?") + ")";
 }
 
 std::string default_term_root(const std::string& local) {

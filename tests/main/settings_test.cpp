@@ -13,6 +13,13 @@ using test::ScopedEnv;
 const std::string kNoLocalAppData =
     "[bridge] term_root 参数缺失且 LOCALAPPDATA 不存在——无法定位用户目录，拒绝启动";
 
+// The form read_settings gives a typed path.
+std::string canon(const std::string& typed) {
+    auto full = platform::full_path(typed);
+    EXPECT_TRUE(full.has_value()) << typed;
+    return full.value_or(typed);
+}
+
 std::string white_space_refusal(const std::string& term_root) {
     return "[bridge] term_root 含空格，MT5 /config: 参数不支持（登录会静默超时）：" + term_root +
            "——请改用无空格路径（如数据根的 dosdevices 专用盘符映射）";
@@ -62,9 +69,9 @@ TEST_F(ReadSettings, DefaultsWithoutWords) {
     auto s = read_settings({});
     ASSERT_TRUE(s.has_value()) << s.error();
     EXPECT_EQ(s->port, 8768);
-    EXPECT_EQ(s->deploy.template_dir, "C:\\Program Files\\MetaTrader 5");
+    EXPECT_EQ(s->deploy.template_dir, canon("C:\\Program Files\\MetaTrader 5"));
     EXPECT_EQ(s->deploy.term_root,
-              platform::path_join(platform::path_join(local_, "Vardlen"), "mt5-terminals"));
+              canon(platform::path_join(platform::path_join(local_, "Vardlen"), "mt5-terminals")));
 }
 
 TEST_F(ReadSettings, PortFromWordOrEnvironment) {
@@ -96,15 +103,15 @@ TEST_F(ReadSettings, PositionsNeverShift) {
     auto s = read_settings({"D:\\MT5", "D:\\Terms"});
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->port, 8768);
-    EXPECT_EQ(s->deploy.template_dir, "D:\\Terms");
+    EXPECT_EQ(s->deploy.template_dir, canon("D:\\Terms"));
     EXPECT_EQ(s->deploy.term_root,
-              platform::path_join(platform::path_join(local_, "Vardlen"), "mt5-terminals"));
+              canon(platform::path_join(platform::path_join(local_, "Vardlen"), "mt5-terminals")));
 
     auto three = read_settings({"--port=9001", "T", "R", "ignored"});
     ASSERT_TRUE(three.has_value());
     EXPECT_EQ(three->port, 9001);
-    EXPECT_EQ(three->deploy.template_dir, "T");
-    EXPECT_EQ(three->deploy.term_root, "R");
+    EXPECT_EQ(three->deploy.template_dir, canon("T"));
+    EXPECT_EQ(three->deploy.term_root, canon("R"));
 }
 
 TEST_F(ReadSettings, MissingLocalAppDataRefusesOnlyWhenNeeded) {
@@ -154,6 +161,53 @@ TEST_F(ReadSettings, DefaultTermRootWithWhiteSpaceIsRefused) {
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), white_space_refusal(platform::path_join(
                              platform::path_join(local, "Vardlen"), "mt5-terminals")));
+}
+
+// Both roots come out as full paths, whatever form they were typed in; a trailing separator,
+// forward slashes or "." and ".." make no difference.
+TEST_F(ReadSettings, RootsAreMadeFullPaths) {
+    const std::string cwd = canon(".");
+    const char sep = platform::path_separator();
+    auto under_cwd = [&](std::string_view rest) { return cwd + sep + std::string(rest); };
+    struct Case {
+        std::string typed;
+        std::string full;
+    };
+    std::vector<Case> cases = {
+        {"terms", under_cwd("terms")},
+        {"terms/", under_cwd("terms")},
+        {"./a/../terms", under_cwd("terms")},
+        {"a//b", under_cwd("a") + sep + "b"},
+    };
+#ifdef _WIN32
+    cases.push_back({"D:/Terms/x/", "D:\\Terms\\x"});
+    cases.push_back({"D:\\Terms\\", "D:\\Terms"});
+    cases.push_back({"D:\\", "D:\\"});
+    cases.push_back({"D:/", "D:\\"});
+#else
+    cases.push_back({"/srv/terms/", "/srv/terms"});
+    cases.push_back({"/srv//terms/./", "/srv/terms"});
+    cases.push_back({"/", "/"});
+#endif
+    for (const Case& c : cases) {
+        auto s = read_settings({"1", c.typed, c.typed});
+        ASSERT_TRUE(s.has_value()) << c.typed << ": " << s.error();
+        EXPECT_EQ(s->deploy.template_dir, c.full) << c.typed;
+        EXPECT_EQ(s->deploy.term_root, c.full) << c.typed;
+    }
+    // The white-space refusal comes first and quotes the root as typed.
+    auto spaced = read_settings({"1", "T", "my terms/"});
+    ASSERT_FALSE(spaced.has_value());
+    EXPECT_EQ(spaced.error(), white_space_refusal("my terms/"));
+    // An empty root names no directory.
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"1", "", "R"}, {"1", "T", ""}}) {
+        auto empty = read_settings(words);
+        ASSERT_FALSE(empty.has_value());
+        EXPECT_TRUE(empty.error().starts_with(words[1].empty() ? "[bridge] template 无法转为完整路径"
+                                                               : "[bridge] term_root 无法转为完整路径"))
+            << empty.error();
+    }
 }
 
 TEST(SecuritySettings, FromEnvironment) {

@@ -73,6 +73,41 @@ std::string path_join(std::string_view a, std::string_view b) {
     return out;
 }
 
+std::expected<std::string, OsError> full_path(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) {
+        return std::unexpected(errno_error(EINVAL));
+    }
+    std::string joined;
+    if (path.front() != '/') {
+        std::error_code ec;
+        const std::filesystem::path cwd = std::filesystem::current_path(ec);
+        if (ec) return std::unexpected(fs_error(ec));
+        joined = cwd.native() + "/";
+    }
+    joined.append(path);
+    // Resolved as text: ".." takes back the name before it even when that is a symbolic link.
+    std::vector<std::string_view> parts;
+    std::string_view rest = joined;
+    while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (parts.empty()) return std::string("/");
+    std::string out;
+    for (std::string_view part : parts) {
+        out.push_back('/');
+        out.append(part);
+    }
+    return out;
+}
+
 std::filesystem::path to_fs_path(std::string_view utf8) {
     // Native paths are bytes here: UTF-8 text is the path's own spelling.
     return std::filesystem::path(std::string(utf8));

@@ -129,6 +129,28 @@ std::string path_join(std::string_view a, std::string_view b) {
     return r;
 }
 
+std::expected<std::string, OsError> full_path(std::string_view path) {
+    auto w = wide_path(path);
+    if (!w || w->empty()) return std::unexpected(invalid_name_error());
+    std::wstring out(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD n = GetFullPathNameW(w->c_str(), static_cast<DWORD>(out.size()), out.data(),
+                                         nullptr);
+        if (n == 0) return std::unexpected(os_error(GetLastError()));
+        if (n < out.size()) {  // n excludes the terminating NUL
+            out.resize(n);
+            break;
+        }
+        out.resize(n);  // too small: n is the size needed, NUL included
+    }
+    // A drive root keeps its separator, and so does a path of separators only.
+    while (out.size() > 1 && is_sep(out.back()) && out[out.size() - 2] != L':' &&
+           out.find_first_not_of(L"\\/") < out.size() - 1) {
+        out.pop_back();
+    }
+    return narrow(out);
+}
+
 std::filesystem::path to_fs_path(std::string_view utf8) {
     return std::filesystem::path(win32::widen(utf8));
 }
