@@ -102,15 +102,23 @@ RpcResult attach(SessionRegistry& registry, const json::Value& params) {
     // The account call, the pool and the insert happen under one hold of the lock so that a
     // concurrent attach cannot interleave between them. A replaced "default" is discarded here:
     // its handle is closed, its terminal keeps running.
-    registry.with_lock([&](std::unordered_map<std::string, Session>& map) {
-        auto account = client.account_info();
-        Session s;
-        s.id = std::string(kAttachedId);
-        s.server = info->company;
-        s.login = account ? account->login : 0;
-        s.pool = PipePool::from_client(pipe, std::move(client));
-        map.insert_or_assign(std::string(kAttachedId), std::move(s));
-    });
+    // A launched session whose id is "default" in another letter case keeps its name.
+    auto clash = registry.with_lock(
+        [&](std::unordered_map<std::string, Session>& map) -> std::optional<std::string> {
+            if (auto existing = case_clash_in(map, kAttachedId)) return existing;
+            auto account = client.account_info();
+            Session s;
+            s.id = std::string(kAttachedId);
+            s.server = info->company;
+            s.login = account ? account->login : 0;
+            s.pool = PipePool::from_client(pipe, std::move(client));
+            map.insert_or_assign(std::string(kAttachedId), std::move(s));
+            return std::nullopt;
+        });
+    if (clash) {
+        client.close();
+        return std::unexpected(case_clash_error(kAttachedId, *clash));
+    }
     return out;
 }
 

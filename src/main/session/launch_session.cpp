@@ -47,18 +47,19 @@ bool timed_out(Clock::time_point deadline) { return Clock::now() > deadline; }
 RpcError server_error(std::string message) { return rpc_error(kServerError, std::move(message)); }
 
 // Launches of one id run one at a time: the second sees the first's outcome (reuse included)
-// instead of racing a second terminal into the same directory.
+// instead of racing a second terminal into the same directory. Ids that differ only in letter
+// case share a lock (one directory and one pipe on Windows).
 class IdLocks {
 public:
     std::shared_ptr<std::mutex> acquire(const std::string& id) {
         std::lock_guard lock(mu_);
-        auto& slot = locks_[id];
+        auto& slot = locks_[fold_session_id(id)];
         if (!slot) slot = std::make_shared<std::mutex>();
         return slot;
     }
     void release(const std::string& id) {
         std::lock_guard lock(mu_);
-        auto it = locks_.find(id);
+        auto it = locks_.find(fold_session_id(id));
         // Only the map holds it: no launch of this id runs or waits.
         if (it != locks_.end() && it->second.use_count() == 1) locks_.erase(it);
     }
@@ -113,6 +114,12 @@ std::string account_server_or_empty(Mt5Client& client) {
 RpcResult launch_locked(SessionRegistry& registry, const Deploy& deploy, const std::string& id,
                         int64_t login, const std::string& password, const std::string& server,
                         uint64_t timeout_ms) {
+    // Another spelling of a registered id names its directory and pipe: refused before anything
+    // is touched.
+    if (auto existing = registry.case_clash(id)) {
+        return std::unexpected(case_clash_error(id, *existing));
+    }
+
     // A. Reuse check.
     if (auto found = registry.find(id)) {
         if (auto reply = healthy_reuse_reply(*found)) return std::move(*reply);

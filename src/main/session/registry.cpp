@@ -1,8 +1,26 @@
 #include "main/session/registry.h"
 
 #include "platform/platform.h"
+#include "supervisor/session_dir.h"
 
 namespace vg {
+
+std::string fold_session_id(std::string_view id) { return platform::to_lower(id); }
+
+std::optional<std::string> case_clash_in(const std::unordered_map<std::string, Session>& sessions,
+                                         std::string_view id) {
+    const std::string folded = fold_session_id(id);
+    for (const auto& [key, s] : sessions) {
+        if (key != id && fold_session_id(key) == folded) return key;
+    }
+    return std::nullopt;
+}
+
+RpcError case_clash_error(std::string_view id, std::string_view existing) {
+    return rpc_error(kInvalidParams, "会话 id " + std::string(id) + " 与已有会话 " +
+                                         std::string(existing) +
+                                         " 只差大小写（Windows 上同一目录与管道）");
+}
 
 std::expected<std::shared_ptr<PipePool>, RpcError> SessionRegistry::route(
     const std::optional<std::string>& id) {
@@ -83,12 +101,18 @@ std::optional<SessionListing> SessionRegistry::find(const std::string& id) {
     return SessionListing{s.id, s.login, s.server, s.spawned(), s.pool};
 }
 
+std::optional<std::string> SessionRegistry::case_clash(std::string_view id) {
+    std::lock_guard lock(mu_);
+    return case_clash_in(sessions_, id);
+}
+
 void reap_session(Session s, bool remove_dir) {
     if (s.child) {
         kill_term_tree(*s.child);
         s.child->process.close();
     }
-    if (remove_dir && s.dir) (void)platform::remove_all(*s.dir);
+    // What another running terminal still holds (the shared executable) is deferred, with a line.
+    if (remove_dir && s.dir) (void)remove_session_dir(*s.dir);
     // The pool share goes with `s`; the pool closes its connections with its last share.
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,18 @@ struct Session {
 
     bool spawned() const { return dir.has_value(); }
 };
+
+// Session ids name a directory under term_root and a pipe, and on Windows both ignore letter
+// case: ids are compared for registration and launch serialization after this folding, the same
+// lower-casing the pipe name applies to the executable's path.
+std::string fold_session_id(std::string_view id);
+
+// The registered id in `sessions` that equals `id` ignoring case but not exactly, if any.
+std::optional<std::string> case_clash_in(const std::unordered_map<std::string, Session>& sessions,
+                                         std::string_view id);
+
+// -32602 for registering `id` while `existing` (equal to it ignoring case) is registered.
+RpcError case_clash_error(std::string_view id, std::string_view existing);
 
 struct SessionListing {
     std::string id;
@@ -57,6 +70,9 @@ public:
     std::vector<SessionListing> listing();
     // Look-up for a launch's reuse check: (pool share, login, server).
     std::optional<SessionListing> find(const std::string& id);
+    // case_clash_in over the registered sessions. Registration refuses such an id, so at most one
+    // spelling of an id is registered; look-ups stay exact.
+    std::optional<std::string> case_clash(std::string_view id);
 
     // Runs `f(map)` under the lock (attach, terminal_log, a launch's removal of an unhealthy
     // session need work under the lock).

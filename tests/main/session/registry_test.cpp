@@ -125,6 +125,41 @@ TEST(SessionRegistry, RouteByIdOrTheOnlySession) {
     EXPECT_EQ(two.error().message, "当前 2 个会话——要求路径定向（POST /{会话id}/）");
 }
 
+// Which spellings of a registered id another id clashes with: equal ignoring letter case, not
+// equal exactly (that one is the same session).
+TEST(SessionRegistry, CaseClashTable) {
+    struct Case {
+        const char* registered;
+        const char* id;
+        bool clash;
+    } cases[] = {
+        {"S1", "s1", true},
+        {"s1", "S1", true},
+        {"Acct-A_7", "ACCT-a_7", true},
+        {"default", "Default", true},
+        {"S1", "S1", false},
+        {"S1", "S2", false},
+        {"S1", "S1 ", false},
+        {"S1", "S", false},
+        {"终端", "终端", false},
+        {"终端A", "终端a", true},
+        {"a.b", "A.B", true},
+    };
+    for (const Case& c : cases) {
+        SessionRegistry r;
+        r.insert(fake(c.registered));
+        r.insert(fake("other"));
+        auto got = r.case_clash(c.id);
+        EXPECT_EQ(got.has_value(), c.clash) << c.registered << " / " << c.id;
+        if (got) EXPECT_EQ(*got, c.registered) << c.id;
+        // Look-ups stay exact.
+        EXPECT_EQ(r.find(c.id).has_value(), std::string_view(c.id) == c.registered) << c.id;
+    }
+    const RpcError e = case_clash_error("s1", "S1");
+    EXPECT_EQ(e.code, -32602);
+    EXPECT_EQ(e.message, "会话 id s1 与已有会话 S1 只差大小写（Windows 上同一目录与管道）");
+}
+
 TEST(SessionRegistry, ReplacedSessionLeavesItsTerminalRunning) {
     StandInChild child;
     SessionRegistry r;
