@@ -92,12 +92,13 @@ std::string_view reason(unsigned status) {
 
 // The status line and fields of an answer; the body is sent from its own buffer.
 std::string response_head(unsigned status, size_t length, bool json, bool keep_alive,
-                          unsigned version) {
+                          unsigned version, std::string_view extra_fields = {}) {
     std::string h = "HTTP/1.1 " + std::to_string(status) + " ";
     h += reason(status);
     h += "\r\n";
     if (json) h += "Content-Type: application/json; charset=utf-8\r\n";
     if (status == 401) h += "WWW-Authenticate: Bearer\r\n";
+    h += extra_fields;
     h += "Content-Length: " + std::to_string(length) + "\r\n";
     if (!keep_alive) {
         h += "Connection: close\r\n";
@@ -145,22 +146,30 @@ struct Shared : std::enable_shared_from_this<Shared> {
     bool done = false;   // serve() has returned: parked threads end
     std::condition_variable park_cv;
 
-    // Around a POST handler: keeps at least one runner free for everybody else's I/O.
-    void enter_handler() {
+    // Around a POST handler: keeps at least one runner free for everybody else's I/O. False
+    // when no runner would be left free and no thread can be started: the caller must not run
+    // the handler (it would hold the last runner, and accepting would wait on it).
+    bool enter_handler() {
         std::lock_guard lock(mu);
         ++busy;
-        if (runners > busy) return;
+        if (runners > busy) return true;
         if (parked > unparks) {
             ++unparks;
             ++runners;
             park_cv.notify_one();
-            return;
+            return true;
         }
         try {
-            std::thread(&Shared::run_extra, shared_from_this()).detach();
+            if (options.start_thread) {
+                options.start_thread([self = shared_from_this()] { run_extra(self); });
+            } else {
+                std::thread(&Shared::run_extra, shared_from_this()).detach();
+            }
             ++runners;
+            return true;
         } catch (const std::system_error&) {
-            // No thread to spare: other connections wait until this handler is done.
+            --busy;
+            return false;
         }
     }
     void leave_handler() {
@@ -250,6 +259,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         const EndpointOptions& opt = shared->options;
         // From its first byte on, the whole request must arrive within request_timeout.
         deadline = std::chrono::steady_clock::now() + opt.request_timeout;
+        cors.clear();
         stream.expires_at(deadline);
         head.emplace();
         head->header_limit(static_cast<std::uint32_t>(opt.max_header));
@@ -284,6 +294,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     break;
             }
         }
+        fields.target = view(head->get().target());
+        fields.version = head->get().version();
+        fields.preflight = head->get().method() == http::verb::options &&
+                           head->get().count(http::field::access_control_request_method) > 0;
+        cors = cors_fields(fields, opt.security);
         if (auto refused = check_caller(fields, opt.security)) return refuse(*refused);
         if (auto length = head->content_length(); length && *length > opt.max_body) {
             return refuse(body_too_large(*length, opt.max_body));
@@ -338,11 +353,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void handle_post() {
-        shared->enter_handler();
+        if (!shared->enter_handler()) {
+            Refusal r = no_thread_for_request();
+            platform::write_stderr_line(r.log_line);
+            status = r.status;
+            answer = error_envelope(r.error);
+            request = {};
+            return;
+        }
         try {
             std::string_view text = request.body();
             if (!platform::is_valid_utf8(text)) text = {};
-            answer = shared->handler(view(request.target()), text);
+            answer = shared->handler(target_path(view(request.target())), text);
         } catch (...) {
             // The caller gets a bare 500; the connection and the service go on.
             status = 500;
@@ -354,7 +376,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void send_answer() {
-        out_head = response_head(status, answer.size(), json, keep_alive, version);
+        out_head = response_head(status, answer.size(), json, keep_alive, version, cors);
         rest = head_only ? std::string_view() : std::string_view(answer);
         write_piece([](Connection& c) {
             if (c.answer.capacity() > kWritePiece) {
@@ -393,7 +415,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void refuse(const Refusal& r) {
         platform::write_stderr_line(r.log_line);
         answer = error_envelope(r.error);
-        out_head = response_head(r.status, answer.size(), true, false, 11);
+        out_head = response_head(r.status, answer.size(), true, false, 11, cors);
         rest = answer;
         write_piece([](Connection& c) { c.linger(); });
     }
@@ -430,6 +452,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     unsigned version = 11;
     unsigned status = 200;
     std::string answer;
+    std::string cors;  // CORS fields for a listed Origin, sent with every answer to the request
     std::string out_head;
     std::string_view rest;
     std::unique_ptr<std::array<char, 16384>> sink;

@@ -34,6 +34,9 @@ struct EndpointOptions {
     std::chrono::milliseconds request_timeout{30'000};
     std::chrono::milliseconds idle_timeout{120'000};
     std::chrono::milliseconds write_timeout{30'000};
+    // Starts one more thread running `body` (detached). Empty: std::thread. It may throw
+    // std::system_error when no thread can be had; tests stage that here.
+    std::function<void(std::function<void()> body)> start_thread;
 };
 
 // Answers one POST: the request target and the body (valid UTF-8, else empty). May throw.

@@ -90,8 +90,60 @@ bool bearer_matches(std::string_view authorization, std::string_view token) {
     return diff == 0 && !token.empty();
 }
 
+namespace {
+
+// The authority of an absolute-form target ("scheme://authority/path"); nullopt for every
+// other form ("/path", "*", and anything routed by its text as it stands).
+std::optional<std::string_view> target_authority(std::string_view target) {
+    if (target.empty() || target.front() == '/') return std::nullopt;
+    const size_t scheme_end = target.find("://");
+    const size_t first_slash = target.find('/');
+    if (scheme_end == std::string_view::npos || first_slash < scheme_end) return std::nullopt;
+    std::string_view rest = target.substr(scheme_end + 3);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+bool origin_listed(std::string_view origin, const SecuritySettings& settings) {
+    for (const std::string& a : settings.allowed_origins) {
+        if (a == origin) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string_view target_path(std::string_view target) {
+    if (!target_authority(target)) return target;
+    std::string_view rest = target.substr(target.find("://") + 3);
+    const size_t path = rest.find_first_of("/?#");
+    return path == std::string_view::npos ? std::string_view() : rest.substr(path);
+}
+
+std::string cors_fields(const CallerHeaders& headers, const SecuritySettings& settings) {
+    if (headers.origin.size() != 1 || !origin_listed(headers.origin.front(), settings)) return {};
+    std::string f = "Access-Control-Allow-Origin: ";
+    f += headers.origin.front();
+    f += "\r\nVary: Origin\r\n";
+    if (headers.preflight) {
+        f += "Access-Control-Allow-Methods: POST\r\n"
+             "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
+             "Access-Control-Max-Age: 600\r\n";
+    }
+    return f;
+}
+
 std::optional<Refusal> check_caller(const CallerHeaders& headers,
                                     const SecuritySettings& settings) {
+    if (headers.version >= 11 && headers.host.empty()) {
+        return bad_http_request("HTTP/1.1 请求缺少 Host 头");
+    }
+    if (auto authority = target_authority(headers.target);
+        authority && (authority->find('@') != std::string_view::npos ||
+                      !is_loopback_host(*authority))) {
+        return refusal(403, kForbidden,
+                       "拒绝请求：请求目标中的主机 \"" + printable_value(*authority) +
+                           "\" 不是本机地址——只接受 127.0.0.1、localhost 或 [::1]（端口不限）");
+    }
     for (std::string_view host : headers.host) {
         if (!is_loopback_host(host)) {
             return refusal(403, kForbidden,
@@ -100,16 +152,16 @@ std::optional<Refusal> check_caller(const CallerHeaders& headers,
         }
     }
     for (std::string_view origin : headers.origin) {
-        bool allowed = false;
-        for (const std::string& a : settings.allowed_origins) allowed = allowed || a == origin;
-        if (!allowed) {
+        if (!origin_listed(origin, settings)) {
             return refusal(403, kForbidden,
                            "拒绝请求：Origin 头 \"" + printable_value(origin) +
                                "\" 不在 VARDLEN_ALLOWED_ORIGINS 中——来自网页的请求一律拒绝，"
                                "确需放行的来源请原样列入 VARDLEN_ALLOWED_ORIGINS（逗号分隔）");
         }
     }
-    if (!settings.token.empty()) {
+    // A preflight reaching this point comes from a listed origin (an Origin is required).
+    const bool listed_preflight = headers.preflight && !headers.origin.empty();
+    if (!settings.token.empty() && !listed_preflight) {
         bool ok = headers.authorization.size() == 1 &&
                   bearer_matches(headers.authorization.front(), settings.token);
         if (!ok) {
@@ -142,6 +194,11 @@ Refusal over_capacity(size_t open, size_t limit) {
                    "拒绝连接：已有 " + std::to_string(open) +
                        " 个连接，达到 VARDLEN_MAX_CONNECTIONS 上限 " + std::to_string(limit) +
                        "——请稍后重试，或调高 VARDLEN_MAX_CONNECTIONS");
+}
+
+Refusal no_thread_for_request() {
+    return refusal(503, kServerError,
+                   "拒绝请求：系统无法再创建线程，请求未执行——请稍后重试（其他连接照常服务）");
 }
 
 }  // namespace vg

@@ -26,11 +26,18 @@ struct Refusal {
     std::string log_line;
 };
 
-// The header fields the checks look at; every occurrence of each.
+// The header fields the checks look at (every occurrence of each) and the request line.
 struct CallerHeaders {
     std::vector<std::string_view> host;
     std::vector<std::string_view> origin;
     std::vector<std::string_view> authorization;
+    // The request target as sent; an absolute-form target's authority is checked like Host.
+    std::string_view target;
+    // HTTP version as 10 or 11; 0 when unknown (no Host is then required).
+    unsigned version = 0;
+    // A CORS preflight: OPTIONS with Access-Control-Request-Method. Browsers send it without
+    // credentials, so a listed origin's preflight passes without the token; it runs nothing.
+    bool preflight = false;
 };
 
 // 127.0.0.1, localhost or [::1] (letters in any case), with an optional ":port".
@@ -40,14 +47,26 @@ bool is_loopback_host(std::string_view host);
 // texts differ.
 bool bearer_matches(std::string_view authorization, std::string_view token);
 
-// Host, then Origin (403), then the token (401). nullopt: the caller may go on.
+// An HTTP/1.1 request without Host (400), then Host and an absolute-form target's authority
+// (403), then Origin (403), then the token (401). nullopt: the caller may go on.
 std::optional<Refusal> check_caller(const CallerHeaders& headers, const SecuritySettings& settings);
+
+// The path of a request target: an absolute-form target ("http://host/s1/") loses its scheme
+// and authority ("/s1/"); any other target is returned as it is.
+std::string_view target_path(std::string_view target);
+
+// The CORS header fields (each ending in CRLF) for an answer to a caller whose one Origin is
+// listed in VARDLEN_ALLOWED_ORIGINS; empty for every other caller. A preflight also gets the
+// allowed method and headers.
+std::string cors_fields(const CallerHeaders& headers, const SecuritySettings& settings);
 
 // Refusals for requests over the size limits and connections over the cap.
 Refusal body_too_large(std::optional<uint64_t> length, size_t limit);
 Refusal header_too_large(size_t limit);
 Refusal bad_http_request(std::string_view what);
 Refusal over_capacity(size_t open, size_t limit);
+// A request that no thread can be started for (503, answered at once).
+Refusal no_thread_for_request();
 
 // A value taken from a request, made safe for a message: invalid UTF-8 replaced, control
 // characters shown as '?', at most about 120 bytes.

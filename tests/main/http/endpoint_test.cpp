@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "main/http/envelope.h"
 #include "support/http_client.h"
@@ -185,6 +187,46 @@ TEST_F(EndpointTest, AWaitingHandlerHoldsUpNoOtherConnection) {
     EXPECT_EQ(r->body, "answer:/slow/:wait");
 }
 
+// When no thread can be started, a request that would take the last free thread is answered
+// 503 at once; accepting and every other connection go on.
+TEST_F(EndpointTest, NoThreadForAHandlerIsAnswered503AtOnce) {
+    EndpointOptions options;
+    // One thread may start; it is joined at the end rather than detached.
+    auto started = std::make_shared<std::vector<std::thread>>();
+    options.start_thread = [started](std::function<void()> body) {
+        if (!started->empty()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        started->emplace_back(std::move(body));
+    };
+    start(std::move(options));
+    HttpConnection waiting;
+    ASSERT_TRUE(waiting.connect(port()));
+    ASSERT_TRUE(waiting.send(make_request("POST", "/slow/", "wait")));
+    ASSERT_TRUE(test::wait_until([&] { return post_count() == 1; }));
+
+    auto refused = test::http_request(port(), "POST", "/fast/", "x");
+    expect_refusal(refused, 503, -32000, "线程");
+    EXPECT_EQ(post_count(), 1u) << "the refused request ran nothing";
+    auto identity = test::http_request(port(), "GET", "/");
+    expect_json_200(identity);
+    EXPECT_EQ(identity->body, kIdentity);
+
+    open_gate();
+    auto r = waiting.read_response();
+    expect_json_200(r);
+    EXPECT_EQ(r->body, "answer:/slow/:wait");
+    // The handler's thread is free again: the next request runs.
+    auto later = test::http_request(port(), "POST", "/fast/", "y");
+    expect_json_200(later);
+    EXPECT_EQ(later->body, "answer:/fast/:y");
+
+    endpoint_->stop();
+    server_.join();
+    for (std::thread& t : *started) t.join();
+    endpoint_.reset();
+}
+
 // Bursts of handlers that all wait at once: each burst needs a thread per handler plus one for
 // everybody else. Threads left over from one burst step aside and are called back by the next;
 // stop() at the end also ends the ones still set aside.
@@ -357,6 +399,99 @@ TEST_F(EndpointTest, OriginMustBeListed) {
         } else {
             expect_refusal(r, 403, -32003, "Origin");
         }
+    }
+}
+
+TEST_F(EndpointTest, RequestLineAndHostMustNameThisMachine) {
+    start();
+    struct Case {
+        const char* label;
+        std::string request;
+        int status;           // 200: served
+        const char* target;   // what the handler sees when served
+    } cases[] = {
+        {"1.1 without Host", "POST /s1/ HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 400, ""},
+        {"1.0 without Host", "POST /s1/ HTTP/1.0\r\nContent-Length: 1\r\n\r\nx", 200, "/s1/"},
+        {"absolute, foreign", "POST http://evil.example/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Length: 1\r\n\r\nx", 403, ""},
+        {"absolute, user info", "POST http://127.0.0.1@evil.example/s1/ HTTP/1.1\r\n"
+                                "Host: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx", 403, ""},
+        {"absolute, loopback", "POST http://127.0.0.1:8768/s1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Length: 1\r\n\r\nx", 200, "/s1/"},
+        {"absolute, no path", "POST http://localhost HTTP/1.1\r\nHost: localhost\r\n"
+                              "Content-Length: 1\r\n\r\nx", 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t before = post_count();
+        auto r = raw(c.request);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, c.status) << r->body;
+        if (c.status == 200) {
+            EXPECT_EQ(post_count(), before + 1);
+            EXPECT_EQ(last_post().first, c.target);
+        } else {
+            EXPECT_EQ(post_count(), before);
+            expect_refusal(r, c.status, c.status == 400 ? -32000 : -32003,
+                           c.status == 400 ? "Host" : "evil.example");
+        }
+    }
+}
+
+TEST_F(EndpointTest, ListedOriginsMayReadAnswers) {
+    EndpointOptions options;
+    options.security.allowed_origins = {"http://127.0.0.1:3000"};
+    options.security.token = "s3cret-token";
+    start(std::move(options));
+    const test::Headers listed = {{"Origin", "http://127.0.0.1:3000"},
+                                  {"Authorization", "Bearer s3cret-token"}};
+
+    auto post = test::http_request(port(), "POST", "/", "x", listed);
+    expect_json_200(post);
+    EXPECT_EQ(post->header("Access-Control-Allow-Origin"), "http://127.0.0.1:3000");
+    EXPECT_EQ(post->header("Vary"), "Origin");
+    EXPECT_TRUE(post->values("Access-Control-Allow-Methods").empty());
+
+    // A preflight carries no credentials; it runs nothing and says what may follow.
+    const size_t before = post_count();
+    auto pre = test::http_request(port(), "OPTIONS", "/", "",
+                                  {{"Origin", "http://127.0.0.1:3000"},
+                                   {"Access-Control-Request-Method", "POST"},
+                                   {"Access-Control-Request-Headers", "authorization,content-type"}});
+    expect_json_200(pre);
+    EXPECT_EQ(pre->body, kNoMethod);
+    EXPECT_EQ(pre->header("Access-Control-Allow-Origin"), "http://127.0.0.1:3000");
+    EXPECT_EQ(pre->header("Access-Control-Allow-Methods"), "POST");
+    EXPECT_EQ(pre->header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+    EXPECT_EQ(post_count(), before);
+
+    // A listed page that lacks the token can read why it was refused.
+    auto no_token = test::http_request(port(), "POST", "/", "x",
+                                       {{"Origin", "http://127.0.0.1:3000"}});
+    expect_refusal(no_token, 401, -32003, "Authorization");
+    EXPECT_EQ(no_token->header("Access-Control-Allow-Origin"), "http://127.0.0.1:3000");
+
+    // Unlisted origins and callers without Origin get nothing new.
+    struct Case {
+        const char* label;
+        test::Headers headers;
+        int status;
+    } others[] = {
+        {"unlisted", {{"Origin", "http://127.0.0.1:3001"}, {"Authorization", "Bearer s3cret-token"}},
+         403},
+        {"unlisted preflight",
+         {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}}, 403},
+        {"no origin", {{"Authorization", "Bearer s3cret-token"}}, 200},
+        {"preflight without origin", {{"Access-Control-Request-Method", "POST"}}, 401},
+    };
+    for (const Case& c : others) {
+        SCOPED_TRACE(c.label);
+        const bool preflight = std::string(c.label).find("preflight") != std::string::npos;
+        auto r = test::http_request(port(), preflight ? "OPTIONS" : "POST", "/", "x", c.headers);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_TRUE(r->values("Access-Control-Allow-Origin").empty());
+        EXPECT_TRUE(r->values("Vary").empty());
     }
 }
 
