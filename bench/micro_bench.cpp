@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "methods/call_mt5.h"
+#include "methods/record_json.h"
 #include "pipeclient/client/decoders.h"
 #include "pipeclient/client/encoders.h"
 #include "tochars_floor.h"

@@ -20,7 +20,8 @@
 
 #include "bench_util.h"
 #include "tochars_floor.h"
-#include "methods/call_mt5.h"
+#include "methods/params.h"
+#include "methods/record_json.h"
 #include "pipeclient/client/encoders.h"
 #include "pipeclient/client/mt5_client.h"
 #include "pipeclient/protocol/naming.h"

@@ -11,7 +11,7 @@
 
 #include "fuzz_check.h"
 #include "json/json.h"
-#include "methods/call_mt5.h"
+#include "methods/record_json.h"
 #include "pipeclient/client/decoders.h"
 
 namespace {

@@ -8,6 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "methods/params.h"
+#include "methods/record_json.h"
+#include "methods/trade_request.h"
+
 namespace vg {
 
 namespace {

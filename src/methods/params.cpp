@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "methods/call_mt5.h"
+#include "methods/params.h"
 
 namespace vg {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "methods/call_mt5.h"
+#include "methods/record_json.h"
 #include "methods/record_fields.h"
 #include "platform/buffers.h"
 

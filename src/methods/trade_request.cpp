@@ -11,7 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "methods/call_mt5.h"
+#include "methods/params.h"
+#include "methods/trade_request.h"
 
 namespace vg {
 

@@ -9,9 +9,10 @@
 #include <map>
 #include <thread>
 
+#include "main/bridge_methods.h"
 #include "main/session/registry.h"
 #include "main/rpc.h"
-#include "methods/call_mt5.h"
+#include "methods/record_json.h"
 #include "pipeclient/client/encoders.h"
 #include "pipeclient/protocol/naming.h"
 #include "platform/platform.h"

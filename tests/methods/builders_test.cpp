@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "methods/call_mt5.h"
+#include "methods/record_json.h"
 #include "methods/json_fixture.h"
 
 namespace vg {

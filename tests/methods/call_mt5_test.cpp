@@ -2,6 +2,7 @@
 // which parameter errors stop it before the terminal is asked, and how answers become JSON.
 
 #include "methods/call_mt5.h"
+#include "methods/record_json.h"
 
 #include <gtest/gtest.h>
 

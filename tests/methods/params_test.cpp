@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "methods/call_mt5.h"
+#include "methods/params.h"
 #include "methods/json_fixture.h"
 
 namespace vg {

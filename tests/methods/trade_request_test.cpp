@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "methods/call_mt5.h"
+#include "methods/trade_request.h"
 #include "methods/json_fixture.h"
 
 namespace vg {

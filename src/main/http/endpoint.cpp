@@ -1,15 +1,12 @@
-// The only translation unit that sees Boost.Beast and Asio.
+// The only translation unit that sees Boost.Beast (Asio is also seen by elastic_threads.cpp).
 //
 // One io_context serves every connection as a chain of asynchronous steps on its own strand, so a
 // connection holds no thread while it is idle or still sending its request: thousands of idle or
 // slow connections cost memory only, and a normal call is not queued behind them. The POST
 // handler, which may block for as long as a terminal takes to answer, runs inline on the thread
-// that read the request (no hand-off between threads on the way to the terminal and back); before
-// it starts, the endpoint makes sure another thread is free to run the io_context, starting one
-// if needed. When more than kFreeRunners threads are free, the surplus ones step out of the
-// io_context and wait to be needed again (asio wakes one of its waiting threads for every request,
-// and many waiting threads make each wake dearer); a thread beyond the one that calls serve()
-// ends after kRunnerLinger without work.
+// that read the request (no hand-off between threads on the way to the terminal and back); the
+// elastic thread set that runs the io_context (elastic_threads.h) makes sure another thread is
+// free meanwhile, or the call is answered 503 at once when no thread can be had.
 #include "main/http/endpoint.h"
 
 #include <array>
@@ -32,14 +29,13 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
-#include <vector>
 #include <utility>
+#include <vector>
 
-#include "main/http/http_guard.h"
+#include "main/http/elastic_threads.h"
 #include "main/http/envelope.h"
+#include "main/http/http_guard.h"
 #include "platform/buffers.h"
 #include "platform/platform.h"
 
@@ -61,11 +57,6 @@ constexpr size_t kLingerBytes = size_t{1} << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
-// An extra thread without work for this long ends; a busy service keeps its threads.
-constexpr auto kRunnerLinger = std::chrono::seconds(5);
-// Threads kept running the io_context outside handlers: one polls while another takes the next
-// request without a thread being woken or started for it.
-constexpr size_t kFreeRunners = 2;
 
 std::string_view reason(unsigned status) {
     switch (status) {
@@ -128,9 +119,22 @@ std::string os_text(const error_code& ec) {
 struct Connection;
 
 // State shared by the endpoint, its connections and the threads running the io_context; lives
-// as long as the last of them. The io_context is declared first so that it goes last.
-struct Shared : std::enable_shared_from_this<Shared> {
-    asio::io_context ioc;
+// as long as the last of them. The thread set (owner of the io_context) is declared first so that
+// it goes last.
+struct Shared {
+    Shared(EndpointOptions o, PostHandler h)
+        : threads(ElasticThreads::create(thread_options(o))),
+          options(std::move(o)),
+          handler(std::move(h)) {}
+
+    static ElasticThreads::Options thread_options(const EndpointOptions& o) {
+        ElasticThreads::Options t;
+        t.start_thread = o.start_thread;
+        return t;
+    }
+
+    std::shared_ptr<ElasticThreads> threads;
+    asio::io_context& ioc = threads->io_context();
     EndpointOptions options;
     PostHandler handler;
 
@@ -139,77 +143,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // Guarded by mu:
     size_t open = 0;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
-    size_t runners = 0;  // threads running the io_context
-    size_t busy = 0;     // of them, inside a POST handler
-    size_t parked = 0;   // extra threads out of the io_context, waiting to be needed
-    size_t unparks = 0;  // of them, called back (already counted in runners)
-    bool done = false;   // serve() has returned: parked threads end
-    std::condition_variable park_cv;
-
-    // Around a POST handler: keeps at least one runner free for everybody else's I/O. False
-    // when no runner would be left free and no thread can be started: the caller must not run
-    // the handler (it would hold the last runner, and accepting would wait on it).
-    bool enter_handler() {
-        std::lock_guard lock(mu);
-        ++busy;
-        if (runners > busy) return true;
-        if (parked > unparks) {
-            ++unparks;
-            ++runners;
-            park_cv.notify_one();
-            return true;
-        }
-        try {
-            if (options.start_thread) {
-                options.start_thread([self = shared_from_this()] { run_extra(self); });
-            } else {
-                std::thread(&Shared::run_extra, shared_from_this()).detach();
-            }
-            ++runners;
-            return true;
-        } catch (const std::system_error&) {
-            --busy;
-            return false;
-        }
-    }
-    void leave_handler() {
-        std::lock_guard lock(mu);
-        --busy;
-    }
-
-    // Runs the io_context until it has stopped, or until it has had no work for kRunnerLinger
-    // while another runner is free.
-    static void run_extra(std::shared_ptr<Shared> self) {
-        asio::io_context& ioc = self->ioc;
-        while (true) {
-            const size_t ran = ioc.run_one_for(kRunnerLinger);
-            if (ioc.stopped()) break;
-            std::unique_lock lock(self->mu);
-            const size_t free = self->runners - self->busy;
-            if (ran == 0 && free > 1) {
-                --self->runners;
-                return;
-            }
-            if (free > kFreeRunners && !self->park(lock)) return;
-        }
-        std::lock_guard lock(self->mu);
-        --self->runners;
-    }
-
-    // Steps out of the io_context until enter_handler() calls this thread back (true: it is
-    // counted as a runner again) or kRunnerLinger passes (false: the thread ends).
-    bool park(std::unique_lock<std::mutex>& lock) {
-        --runners;
-        ++parked;
-        park_cv.wait_for(lock, kRunnerLinger, [this] { return unparks > 0 || done; });
-        --parked;
-        if (unparks > 0) {
-            --unparks;
-            if (!done) return true;
-            --runners;
-        }
-        return false;
-    }
 };
 
 // One connection: a chain of asynchronous steps on the connection's strand, each holding the
@@ -353,7 +286,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void handle_post() {
-        if (!shared->enter_handler()) {
+        if (!shared->threads->enter_handler()) {
             Refusal r = no_thread_for_request();
             platform::write_stderr_line(r.log_line);
             status = r.status;
@@ -371,7 +304,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             json = false;
             answer.clear();
         }
-        shared->leave_handler();
+        shared->threads->leave_handler();
         request = {};
     }
 
@@ -462,7 +395,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 }  // namespace
 
 struct HttpEndpoint::Impl {
-    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    explicit Impl(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+
+    std::shared_ptr<Shared> shared;
     // The acceptor, its retry timer and stop()'s close share one strand.
     asio::strand<asio::io_context::executor_type> strand = asio::make_strand(shared->ioc);
     tcp::acceptor acceptor{strand};
@@ -522,9 +457,8 @@ HttpEndpoint::~HttpEndpoint() = default;
 
 std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::bind(
     uint16_t port, EndpointOptions options, PostHandler handler) {
-    auto impl = std::make_unique<Impl>();
-    impl->shared->options = std::move(options);
-    impl->shared->handler = std::move(handler);
+    auto impl =
+        std::make_unique<Impl>(std::make_shared<Shared>(std::move(options), std::move(handler)));
 
     const tcp::endpoint where(asio::ip::address_v4::loopback(), port);
     error_code ec;
@@ -546,18 +480,9 @@ std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::bind(
 uint16_t HttpEndpoint::port() const { return impl_->port; }
 
 void HttpEndpoint::serve() {
-    Shared& shared = *impl_->shared;
-    {
-        std::lock_guard lock(shared.mu);
-        ++shared.runners;
-    }
     impl_->accept_next();
     // Returns once stop() has closed the acceptor and every connection's last step has run.
-    shared.ioc.run();
-    std::lock_guard lock(shared.mu);
-    --shared.runners;
-    shared.done = true;
-    shared.park_cv.notify_all();
+    impl_->shared->threads->serve();
 }
 
 void HttpEndpoint::stop() {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "methods/call_mt5.h"
+#include "methods/record_json.h"
 #include "pipeclient/protocol/naming.h"
 #include "platform/platform.h"
 #include "supervisor/config_files.h"
@@ -126,16 +126,8 @@ RpcResult launch_locked(SessionRegistry& registry, const Deploy& deploy, const s
     }
 
     // B. Removal of an unhealthy or stale entry; the kill runs under the registry lock.
-    registry.with_lock([&](auto& sessions) {
-        auto it = sessions.find(id);
-        if (it == sessions.end()) return;
-        Session old = std::move(it->second);
-        sessions.erase(it);
+    registry.evict(id, [&id] {
         platform::write_stderr_line("[bridge] 会话 " + id + " 病态（终端死/断连）——拆除重拉");
-        if (old.child) {
-            kill_term_tree(*old.child);
-            old.child->process.close();
-        }
     });
 
     // C. Preparation and files.

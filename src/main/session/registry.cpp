@@ -106,6 +106,44 @@ std::optional<std::string> SessionRegistry::case_clash(std::string_view id) {
     return case_clash_in(sessions_, id);
 }
 
+std::vector<SessionDir> SessionRegistry::session_dirs() {
+    std::vector<SessionDir> out;
+    std::lock_guard lock(mu_);
+    for (const auto& [key, s] : sessions_) {
+        if (s.dir) out.push_back(SessionDir{s.id, *s.dir});
+    }
+    return out;
+}
+
+std::optional<std::string> SessionRegistry::register_attached(const std::string& id,
+                                                              std::string server, std::string pipe,
+                                                              Mt5Client&& client) {
+    std::lock_guard lock(mu_);
+    if (auto existing = case_clash_in(sessions_, id)) return existing;
+    auto account = client.account_info();
+    Session s;
+    s.id = id;
+    s.server = std::move(server);
+    s.login = account ? account->login : 0;
+    s.pool = PipePool::from_client(std::move(pipe), std::move(client));
+    sessions_.insert_or_assign(id, std::move(s));
+    return std::nullopt;
+}
+
+bool SessionRegistry::evict(const std::string& id, const std::function<void()>& before_kill) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    Session old = std::move(it->second);
+    sessions_.erase(it);
+    before_kill();
+    if (old.child) {
+        kill_term_tree(*old.child);
+        old.child->process.close();
+    }
+    return true;
+}
+
 void reap_session(Session s, bool remove_dir) {
     if (s.child) {
         kill_term_tree(*s.child);

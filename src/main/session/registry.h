@@ -1,10 +1,11 @@
 // The session registry: the service's central shared state, a map from session id to Session
-// guarded by one mutex. See route(), reap_session() and the two snapshots for what runs under
-// the lock; nothing else does.
+// guarded by one mutex. Only the named operations of SessionRegistry run under the lock, each for
+// its own duration; reap_session() and the snapshots' users run outside it.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,11 @@ struct SessionListing {
     std::shared_ptr<PipePool> pool;
 };
 
+struct SessionDir {
+    std::string id;
+    std::string dir;
+};
+
 class SessionRegistry {
 public:
     // Route a forwarded call: the session named by `id`, or the only session when `id` is absent.
@@ -73,14 +79,23 @@ public:
     // case_clash_in over the registered sessions. Registration refuses such an id, so at most one
     // spelling of an id is registered; look-ups stay exact.
     std::optional<std::string> case_clash(std::string_view id);
+    // The id and directory of every launched session, in map order.
+    std::vector<SessionDir> session_dirs();
 
-    // Runs `f(map)` under the lock (attach, terminal_log, a launch's removal of an unhealthy
-    // session need work under the lock).
-    template <typename F>
-    auto with_lock(F&& f) {
-        std::lock_guard lock(mu_);
-        return f(sessions_);
-    }
+    // Registers the terminal behind `client` (handshaken on `pipe`) as session `id`: its login
+    // from the client's account call (0 when that fails), `server` as given, a pool made from
+    // the client. The clash check, the account call, the pool and the insert happen under one
+    // hold of the lock, so that a concurrent attach cannot interleave between them; a session it
+    // replaces is discarded under the lock (its handle is closed, its terminal keeps running).
+    // When a registered id equals `id` ignoring case but not exactly, nothing is registered,
+    // `client` is left as it was and that id is returned.
+    std::optional<std::string> register_attached(const std::string& id, std::string server,
+                                                 std::string pipe, Mt5Client&& client);
+
+    // Takes session `id` out and, for a launched one, kills its terminal tree and closes the
+    // handle, all under the lock; `before_kill` runs first, under the lock, when there is such a
+    // session. Returns whether there was one.
+    bool evict(const std::string& id, const std::function<void()>& before_kill);
 
 private:
     std::mutex mu_;

@@ -236,7 +236,7 @@ TEST(SessionRegistry, ConcurrentUse) {
                         if (i % 70 == 6) {
                             r.drain_all();
                         } else {
-                            r.with_lock([&](auto& map) { return map.count(id); });
+                            (void)r.session_dirs();
                         }
                         break;
                 }

@@ -1,0 +1,207 @@
+// The bridge.* control methods. Each reads its params, works on the registry (whose named
+// operations take its lock for their own duration only) and builds its answer.
+#include "main/bridge_methods.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/version.h"
+#include "main/session/launch_session.h"
+#include "methods/params.h"
+#include "methods/record_json.h"
+#include "pipeclient/protocol/naming.h"
+#include "platform/platform.h"
+#include "termlog/termlog.h"
+
+namespace vg {
+
+namespace {
+
+constexpr std::chrono::seconds kDrainLimit{10};
+constexpr uint64_t kDefaultLaunchTimeoutMs = 90000;
+constexpr std::string_view kAttachedId = "default";
+
+double utc_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0.0;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+}  // namespace
+
+RpcResult bridge_status(SessionRegistry& registry) {
+    double now = utc_now();
+    size_t n = registry.size();
+    json::Object out;
+    out["attached"] = n != 0;
+    out["sessions"] = static_cast<uint64_t>(n);
+    out["utc_now"] = now;
+    return out;
+}
+
+RpcResult bridge_version(SessionRegistry& registry) {
+    json::Object out;
+    out["bridge"] = kPackageName;
+    out["build"] = registry.first_build();
+    out["protocol"] = kProtocol;
+    out["version"] = kVersion;
+    return out;
+}
+
+RpcResult bridge_sessions(SessionRegistry& registry) {
+    json::Array list;
+    for (SessionListing& s : registry.listing()) {
+        bool connected = false;
+        bool trade_allowed = false;
+        if (s.pool) {
+            if (auto lease = s.pool->checkout()) {
+                if (auto info = lease->client().terminal_info()) {
+                    connected = info->connected;
+                    trade_allowed = info->trade_allowed;
+                }
+            }
+        }
+        json::Object entry;
+        entry["connected"] = connected;
+        entry["id"] = std::move(s.id);
+        entry["login"] = s.login;
+        entry["server"] = std::move(s.server);
+        entry["spawned"] = s.spawned;
+        entry["trade_allowed"] = trade_allowed;
+        list.emplace_back(std::move(entry));
+    }
+    json::Object out;
+    out["sessions"] = std::move(list);
+    return out;
+}
+
+RpcResult bridge_attach(SessionRegistry& registry, const json::Value& params) {
+    std::string pipe;
+    const json::Value* path = params.find("path");
+    if (path != nullptr && path->is_string()) {
+        pipe = compute_pipe_name(path->as_string());
+    } else {
+        auto found = discover_mt5_pipe();
+        if (!found)
+            return std::unexpected(rpc_error(kServerError, "未发现运行中的 terminal64.exe"));
+        pipe = std::move(*found);
+    }
+
+    Mt5Client client;
+    if (auto r = client.initialize(pipe); !r) return std::unexpected(mt5_err(std::move(r.error())));
+    auto info = client.terminal_info();
+    if (!info) {
+        client.close();
+        return std::unexpected(mt5_err(std::move(info.error())));
+    }
+    json::Object out;
+    out["build"] = client.build();
+    out["ok"] = true;
+    out["terminal"] = terminal_json(*info);
+
+    // A replaced "default" is discarded: its handle is closed, its terminal keeps running. A
+    // launched session whose id is "default" in another letter case keeps its name.
+    auto clash =
+        registry.register_attached(std::string(kAttachedId), info->company, pipe, std::move(client));
+    if (clash) {
+        client.close();
+        return std::unexpected(case_clash_error(kAttachedId, *clash));
+    }
+    return out;
+}
+
+RpcResult bridge_detach(SessionRegistry& registry) {
+    (void)registry.remove(std::string(kAttachedId));  // its terminal keeps running
+    json::Object out;
+    out["ok"] = true;
+    return out;
+}
+
+RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params) {
+    auto id = str_param(params, "id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    const json::Value* flag = params.find("remove_dir");
+    bool remove_dir = flag != nullptr && flag->is_bool() && flag->as_bool();
+
+    auto session = registry.remove(*id);
+    if (!session) return std::unexpected(rpc_error(kUnknownSession, "会话 " + *id + " 不存在"));
+    // Calls in flight get up to kDrainLimit to finish before the terminal is killed.
+    if (session->pool) session->pool->drain(kDrainLimit);
+    reap_session(std::move(*session), remove_dir);
+
+    json::Object out;
+    out["id"] = std::move(*id);
+    out["ok"] = true;
+    return out;
+}
+
+RpcResult bridge_quit(SessionRegistry& registry) {
+    std::vector<Session> all = registry.drain_all();
+    const uint64_t n = all.size();
+    for (Session& s : all) {
+        if (s.pool) s.pool->drain(kDrainLimit);
+        reap_session(std::move(s), false);
+    }
+    all.clear();
+    request_exit();
+    json::Object out;
+    out["ok"] = true;
+    out["shutdown"] = n;
+    return out;
+}
+
+RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy, const json::Value& params) {
+    auto id = str_param(params, "id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    const json::Value* login = params.find("login");
+    if (login == nullptr || !login->is_int()) {
+        return std::unexpected(rpc_error(kInvalidParams, "缺 login"));
+    }
+    auto password = str_param(params, "password");
+    if (!password) return std::unexpected(std::move(password.error()));
+    auto server = str_param(params, "server");
+    if (!server) return std::unexpected(std::move(server.error()));
+
+    return launch_session(registry, deploy, *id, login->as_int(), *password, *server,
+                          launch_timeout_ms(params));
+}
+
+RpcResult bridge_terminal_log(SessionRegistry& registry, const Deploy& deploy) {
+    json::Array logs;
+    auto entry = [&logs](std::string id, std::string text) {
+        json::Object e;
+        e["id"] = std::move(id);
+        e["text"] = std::move(text);
+        logs.emplace_back(std::move(e));
+    };
+    for (const SessionDir& s : registry.session_dirs()) {
+        if (auto text = journal_tail(s.dir)) entry(s.id, std::move(*text));
+    }
+    if (auto text = journal_tail(deploy.template_dir)) entry("template", std::move(*text));
+    json::Object out;
+    out["logs"] = std::move(logs);
+    return out;
+}
+
+uint64_t launch_timeout_ms(const json::Value& params) {
+    if (const json::Value* t = params.find("timeout_ms")) {
+        if (t->is_uint()) return t->as_uint();
+        if (t->is_int() && t->as_int() >= 0) return static_cast<uint64_t>(t->as_int());
+    }
+    return kDefaultLaunchTimeoutMs;
+}
+
+void request_exit() {
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        platform::exit_process(0);
+    }).detach();
+}
+
+}  // namespace vg

@@ -1,0 +1,33 @@
+// The service's own control methods, bridge.*: status and listings, attaching to a running
+// terminal, launching and ending sessions, journals, and quitting. The router (router.h)
+// dispatches to them by name; the README's Methods section and docs/openrpc.json describe them.
+#pragma once
+
+#include <cstdint>
+
+#include "core/rpc_error.h"
+#include "core/settings.h"
+#include "json/json.h"
+#include "main/session/registry.h"
+
+namespace vg {
+
+RpcResult bridge_status(SessionRegistry& registry);
+RpcResult bridge_version(SessionRegistry& registry);
+RpcResult bridge_sessions(SessionRegistry& registry);
+RpcResult bridge_attach(SessionRegistry& registry, const json::Value& params);
+RpcResult bridge_detach(SessionRegistry& registry);
+RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params);
+RpcResult bridge_quit(SessionRegistry& registry);
+RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy, const json::Value& params);
+RpcResult bridge_terminal_log(SessionRegistry& registry, const Deploy& deploy);
+
+// bridge.launch's "timeout_ms": a JSON non-negative integer as it is, anything else (absent,
+// negative, fractional, text) 90000.
+uint64_t launch_timeout_ms(const json::Value& params);
+
+// Starts a detached thread that ends the process with exit code 0 after 300 ms (time for the
+// answer of bridge.quit to leave). Throws std::system_error when the thread cannot be started.
+void request_exit();
+
+}  // namespace vg

@@ -1,0 +1,93 @@
+#include "main/http/elastic_threads.h"
+
+#include <system_error>
+#include <thread>
+
+namespace vg {
+
+std::shared_ptr<ElasticThreads> ElasticThreads::create(Options options) {
+    return std::shared_ptr<ElasticThreads>(new ElasticThreads(options));
+}
+
+void ElasticThreads::serve() {
+    {
+        std::lock_guard lock(mu_);
+        ++runners_;
+    }
+    ioc_.run();
+    std::lock_guard lock(mu_);
+    --runners_;
+    done_ = true;
+    park_cv_.notify_all();
+}
+
+bool ElasticThreads::enter_handler() {
+    std::lock_guard lock(mu_);
+    ++busy_;
+    if (runners_ > busy_) return true;
+    if (parked_ > unparks_) {
+        ++unparks_;
+        ++runners_;
+        park_cv_.notify_one();
+        return true;
+    }
+    try {
+        if (options_.start_thread) {
+            options_.start_thread([self = shared_from_this()] { run_extra(self); });
+        } else {
+            std::thread(&ElasticThreads::run_extra, shared_from_this()).detach();
+        }
+        ++runners_;
+        ++started_;
+        return true;
+    } catch (const std::system_error&) {
+        --busy_;
+        return false;
+    }
+}
+
+void ElasticThreads::leave_handler() {
+    std::lock_guard lock(mu_);
+    --busy_;
+}
+
+ElasticThreads::Counts ElasticThreads::counts() const {
+    std::lock_guard lock(mu_);
+    return Counts{runners_, busy_, parked_, started_};
+}
+
+// Runs the io_context until it has stopped, or until it has had no work for `linger` while
+// another runner is free.
+void ElasticThreads::run_extra(std::shared_ptr<ElasticThreads> self) {
+    boost::asio::io_context& ioc = self->ioc_;
+    while (true) {
+        const size_t ran = ioc.run_one_for(self->options_.linger);
+        if (ioc.stopped()) break;
+        std::unique_lock lock(self->mu_);
+        const size_t free = self->runners_ - self->busy_;
+        if (ran == 0 && free > 1) {
+            --self->runners_;
+            return;
+        }
+        if (free > self->options_.free_runners && !self->park(lock)) return;
+    }
+    std::lock_guard lock(self->mu_);
+    --self->runners_;
+}
+
+// Steps out of the io_context until enter_handler() calls this thread back (true: it is counted
+// as a runner again) or `linger` passes (false: the thread ends).
+bool ElasticThreads::park(std::unique_lock<std::mutex>& lock) {
+    --runners_;
+    ++parked_;
+    park_cv_.wait_for(lock, options_.linger, [this] { return unparks_ > 0 || done_; });
+    --parked_;
+    if (unparks_ > 0) {
+        --unparks_;
+        if (!done_) return true;
+        --runners_;
+    }
+    return false;
+}
+
+}  // namespace vg
