@@ -1,7 +1,9 @@
 #include "supervisor/startup_sweep.h"
 
 #include "platform/platform.h"
+#include "supervisor/config_files.h"
 #include "supervisor/servers_dat.h"
+#include "supervisor/session_dir.h"
 #include "supervisor/term_process.h"
 #include "termlog/dirs.h"
 
@@ -88,9 +90,9 @@ ReconcileCounters reconcile_address_books(const std::string& template_dir,
     for (const auto& e : *entries) {
         if (!e.is_dir || e.is_link) continue;
         if (!e.name.empty() && e.name.front() == '_') continue;  // reserved (the blob)
-        const std::string dir = platform::path_join(term_root, e.name);
+        const std::string dir = session_dir_path(term_root, e.name);
 
-        const std::string login = platform::path_join(dir, "vardlen_login.ini");
+        const std::string login = login_file_path(dir);
         auto meta = platform::file_meta(login);
         std::expected<std::string, platform::OsError> text = std::unexpected(platform::OsError{});
         if (meta && meta->is_file) text = platform::read_file(login);

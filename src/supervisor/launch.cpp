@@ -1,0 +1,188 @@
+#include "supervisor/launch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "pipeclient/protocol/naming.h"
+#include "platform/platform.h"
+#include "supervisor/config_files.h"
+#include "supervisor/servers_dat.h"
+#include "supervisor/session_dir.h"
+
+namespace vg {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPipeRetryPause{1000};
+constexpr milliseconds kLoginRetryPause{1000};
+constexpr milliseconds kConnectRetryPause{500};
+constexpr milliseconds kConnectBudgetCap{150000};
+constexpr milliseconds kSettleBeforeRestart{1500};
+constexpr milliseconds kRestartRetryPause{1000};
+
+RpcError server_error(std::string message) { return rpc_error(kServerError, std::move(message)); }
+
+// A deadline `budget_ms` from now; a budget too large for the clock saturates instead of
+// overflowing.
+Clock::time_point deadline_after(uint64_t budget_ms) {
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now);
+    if (budget_ms >= static_cast<uint64_t>(room.count())) return Clock::time_point::max();
+    return now + milliseconds(static_cast<int64_t>(budget_ms));
+}
+
+// Whether the deadline is looked at before each try (a try never starts after it) or after each
+// try (a try that starts before it is the last).
+enum class DeadlineCheck { BeforeEachTry, AfterEachTry };
+
+// Calls `attempt` every `pause` until it returns true (true) or `deadline` has passed (false).
+template <typename Attempt>
+bool poll_until(Clock::time_point deadline, milliseconds pause, DeadlineCheck check,
+                Attempt&& attempt) {
+    while (true) {
+        if (check == DeadlineCheck::BeforeEachTry && Clock::now() > deadline) return false;
+        if (attempt()) return true;
+        if (check == DeadlineCheck::AfterEachTry && Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+}  // namespace
+
+SessionPaths session_paths(const Deploy& deploy, std::string_view id) {
+    SessionPaths p;
+    p.dir = session_dir_path(deploy.term_root, id);
+    p.exe = session_exe_path(p.dir);
+    p.login_file = login_file_path(p.dir);
+    p.common_ini = common_ini_path(p.dir);
+    p.pipe = compute_pipe_name(p.exe);
+    return p;
+}
+
+LaunchProgress::LaunchProgress(std::string id) : id_(std::move(id)), start_(Clock::now()) {}
+
+void LaunchProgress::stage(std::string_view what) const {
+    const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", secs);
+    platform::write_stderr_line("[bridge] 会话 " + id_ + " 启动进度：" + std::string(what) + "（" +
+                                buf + "s）");
+}
+
+std::expected<void, RpcError> write_session_files(const Deploy& deploy, const SessionPaths& paths,
+                                                  std::string_view id, int64_t login,
+                                                  std::string_view password,
+                                                  std::string_view server) {
+    if (auto prepared = prepare_session_dir(deploy, paths.dir); !prepared) {
+        return std::unexpected(server_error(prepared.error()));
+    }
+    if (auto w = write_login_file(paths.dir, login, password, server); !w) {
+        return std::unexpected(server_error("login ini 写入失败: " + w.error()));
+    }
+    if (auto r = force_experts_recipe(paths.common_ini); !r) {
+        return std::unexpected(server_error("common.ini 配方重写失败: " + r.error()));
+    }
+    const auto roots = mt5_user_terminal_roots();
+    const RefreshOutcome outcome = refresh_servers_dat(paths.dir, server, deploy.template_dir, roots);
+    const std::string session = "[bridge] 会话 " + std::string(id);
+    if (outcome.kind == RefreshOutcome::Kind::Refreshed) {
+        platform::write_stderr_line(session + " servers.dat 已刷新（" +
+                                    std::string(seed_source_name(outcome.source)) + "，" +
+                                    std::to_string(outcome.bytes) + "B）");
+    } else if (outcome.kind == RefreshOutcome::Kind::Failed) {
+        platform::write_stderr_line(session + " servers.dat 刷新失败：" + outcome.error);
+    }
+    return {};
+}
+
+std::expected<TermChild, RpcError> start_terminal(const SessionPaths& paths,
+                                                  std::string_view failure) {
+    auto spawned = spawn_terminal_hidden(paths.exe, paths.login_file);
+    if (!spawned) return std::unexpected(server_error(std::string(failure) + spawned.error()));
+    return std::move(*spawned);
+}
+
+std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const SessionPaths& paths,
+                                                        int64_t login, uint64_t timeout_ms,
+                                                        const LaunchProgress& progress) {
+    Mt5Client client;
+    const bool pipe_open =
+        poll_until(deadline_after(timeout_ms), kPipeRetryPause, DeadlineCheck::BeforeEachTry, [&] {
+            Mt5Client attempt;
+            if (!attempt.initialize(paths.pipe)) return false;
+            client = std::move(attempt);
+            return true;
+        });
+    if (!pipe_open) {
+        child.process.terminate(1);
+        return std::unexpected(server_error("终端 " + std::to_string(timeout_ms) +
+                                            "ms 内未就绪（管道/登录超时）——查服务器名/账号密码"));
+    }
+    progress.stage("管道已通");
+
+    const bool logged_in =
+        poll_until(deadline_after(timeout_ms), kLoginRetryPause, DeadlineCheck::BeforeEachTry, [&] {
+            auto acc = client.account_info();
+            return acc && acc->login == login && !acc->server.empty();
+        });
+    if (!logged_in) {
+        child.process.terminate(1);
+        return std::unexpected(server_error("管道已通但登录未完成（超时）——查账号密码"));
+    }
+    progress.stage("账号 " + std::to_string(login) + " 已登录");
+
+    const bool connected =
+        poll_until(deadline_after(std::min<uint64_t>(timeout_ms, kConnectBudgetCap.count())),
+                   kConnectRetryPause, DeadlineCheck::AfterEachTry, [&] {
+                       auto info = client.terminal_info();
+                       return info && info->connected;
+                   });
+    progress.stage(connected ? "已连接交易服务器" : "连接等待到时，继续");
+
+    auto info = client.terminal_info();
+    if (!info) return std::unexpected(mt5_err(std::move(info.error())));
+    return ReadyTerminal{std::move(child), std::move(client), std::move(*info)};
+}
+
+std::expected<std::optional<ReadyTerminal>, RpcError> restart_for_algo_trading(
+    ReadyTerminal terminal, const SessionPaths& paths, uint64_t timeout_ms,
+    const LaunchProgress& progress) {
+    progress.stage("AlgoTrading 未开启——自愈重启");
+    terminal.client.close();
+    kill_term_tree(terminal.child);
+    terminal.child.process.close();
+    std::this_thread::sleep_for(kSettleBeforeRestart);
+    (void)force_experts_recipe(paths.common_ini);
+
+    auto child = start_terminal(paths, "terminal64.exe 自愈重启失败: ");
+    if (!child) return std::unexpected(std::move(child.error()));
+    const bool allowed =
+        poll_until(deadline_after(timeout_ms), kRestartRetryPause, DeadlineCheck::BeforeEachTry, [&] {
+            Mt5Client waiting;
+            if (!waiting.initialize(paths.pipe)) return false;
+            auto info = waiting.terminal_info();
+            return info && info->trade_allowed;
+        });
+    if (!allowed) {
+        child->process.terminate(1);
+        child->process.close();
+        progress.stage("自愈重启后 AlgoTrading 仍未开启");
+        return std::optional<ReadyTerminal>();
+    }
+
+    Mt5Client fresh;
+    if (auto init = fresh.initialize(paths.pipe); !init) {
+        return std::unexpected(mt5_err(std::move(init.error())));
+    }
+    auto info = fresh.terminal_info();
+    if (!info) return std::unexpected(mt5_err(std::move(info.error())));
+    progress.stage("自愈重启后 AlgoTrading 已开启");
+    return std::optional<ReadyTerminal>(
+        ReadyTerminal{std::move(*child), std::move(fresh), std::move(*info)});
+}
+
+}  // namespace vg

@@ -1,0 +1,86 @@
+// The steps of starting a session's terminal, in the order a launch takes them: write the
+// session's files, start the terminal hidden, wait until it is ready (pipe, login, connection),
+// and restart it once when algorithmic trading is off. Which session is reused, evicted or
+// registered, and the answer, are main/session/launch_session.h's.
+//
+// Every step runs on the caller's thread and takes no lock; launches of one id are serialized by
+// the caller. Operator lines (one per readiness stage, servers.dat refreshes) go to stderr.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/rpc_error.h"
+#include "core/settings.h"
+#include "pipeclient/client/mt5_client.h"
+#include "pipeclient/client/records.h"
+#include "supervisor/term_process.h"
+
+namespace vg {
+
+// The paths of session `id` under term_root (session_dir.h and config_files.h spell them).
+struct SessionPaths {
+    std::string dir;         // term_root/<id>
+    std::string exe;         // dir/terminal64.exe
+    std::string login_file;  // dir/vardlen_login.ini, named on the terminal's command line
+    std::string common_ini;  // dir/Config/common.ini
+    std::string pipe;        // the pipe the terminal at `exe` serves
+};
+SessionPaths session_paths(const Deploy& deploy, std::string_view id);
+
+// Operator feedback while a launch waits: one line per readiness stage reached, with the time
+// since the object was made.
+class LaunchProgress {
+  public:
+    explicit LaunchProgress(std::string id);
+    void stage(std::string_view what) const;
+
+  private:
+    std::string id_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// Guarantees the session directory holds a terminal (prepare_session_dir), the login file for
+// this account, the [Experts] recipe in common.ini, and an address book in step with `server`
+// (a failed refresh is reported and does not stop the launch). Errors are -32000 and leave what
+// was already written.
+std::expected<void, RpcError> write_session_files(const Deploy& deploy, const SessionPaths& paths,
+                                                  std::string_view id, int64_t login,
+                                                  std::string_view password,
+                                                  std::string_view server);
+
+// Starts the session's terminal hidden (spawn_terminal_hidden). `failure` begins the -32000
+// message when it cannot be started.
+std::expected<TermChild, RpcError> start_terminal(const SessionPaths& paths,
+                                                  std::string_view failure);
+
+// A started terminal whose pipe answers, with the connection that found it ready and the
+// terminal's information as that connection last read it.
+struct ReadyTerminal {
+    TermChild child;
+    Mt5Client client;
+    TerminalInfo info;
+};
+
+// Waits until the terminal serves its pipe, is logged in to `login` and is connected to the
+// trade server. The pipe and the login have `timeout_ms` each and stop the terminal on expiry
+// (-32000); the connection has at most 150 s and its expiry only ends the wait. A failure of the
+// final terminal_info is the client's error (mt5_err); the terminal then keeps running.
+std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const SessionPaths& paths,
+                                                        int64_t login, uint64_t timeout_ms,
+                                                        const LaunchProgress& progress);
+
+// For a ready terminal whose algorithmic trading is off: stops it, puts the [Experts] recipe
+// back and starts it again, then waits up to `timeout_ms` for a pipe connection that reports
+// trading allowed. The terminal ready again with a fresh connection; nullopt when trading stayed
+// off (the terminal is stopped); an error when it could not be restarted or the fresh
+// connection failed.
+std::expected<std::optional<ReadyTerminal>, RpcError> restart_for_algo_trading(
+    ReadyTerminal terminal, const SessionPaths& paths, uint64_t timeout_ms,
+    const LaunchProgress& progress);
+
+}  // namespace vg
