@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,8 +126,28 @@ struct DirEntry {
 std::expected<std::vector<DirEntry>, OsError> list_dir(std::string_view dir);
 
 std::expected<std::string, OsError> read_file(std::string_view path);
+// Reads the file from start to end, handing it to `sink` in pieces of at most `chunk` bytes (at
+// least 1). Opened with read, write and delete sharing (CreateFileW with FILE_SHARE_READ |
+// FILE_SHARE_WRITE | FILE_SHARE_DELETE), so that while it reads, others may still write, rename
+// or delete the file; stand-in: open(O_RDONLY), which never blocks others.
+std::expected<void, OsError> read_file_chunks(std::string_view path, size_t chunk,
+                                              const std::function<void(std::string_view)>& sink);
 // Creates or truncates.
 std::expected<void, OsError> write_file(std::string_view path, std::string_view bytes);
+
+// Which step of replace_file failed.
+enum class ReplaceStep : uint8_t { Write, Rename };
+struct ReplaceError {
+    ReplaceStep step = ReplaceStep::Write;
+    OsError error;
+};
+// Gives `path` the content `bytes` so that `path` is at every moment the old file or the whole new
+// one: the bytes go to `tmp_path` (created or truncated; in the same directory as `path`), are
+// flushed to the disk (FlushFileBuffers / fsync) and `tmp_path` is renamed onto `path`
+// (MoveFileExW with MOVEFILE_REPLACE_EXISTING / rename). On failure `tmp_path` is removed and
+// `path` is as it was.
+std::expected<void, ReplaceError> replace_file(std::string_view path, std::string_view tmp_path,
+                                               std::string_view bytes);
 // Copies, overwriting the target.
 std::expected<void, OsError> copy_file(std::string_view from, std::string_view to);
 // Renames `from` onto `to`, replacing `to` if it exists.
@@ -185,6 +206,11 @@ private:
     intptr_t h_ = -1;
 };
 
+// Whether `path` can name a pipe here. Windows: always. Stand-in: the path is refused as every
+// pipe call below refuses it (not of the \\.\pipe\<name> form, a name leaving <dir>), and the
+// socket path must fit a Unix-domain socket address (107 bytes), else ENAMETOOLONG with a message
+// that names VARDLEN_PIPE_DIR.
+std::expected<void, OsError> check_pipe_path(std::string_view path);
 // WaitNamedPipeW: true when an instance of the pipe is free within `timeout_ms`. Fails at once
 // when no pipe of that name exists. Stand-in: true when the socket file exists.
 bool wait_named_pipe(std::string_view path, uint32_t timeout_ms);
@@ -223,12 +249,23 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Processes
 
+// When a process was created, as a count that only orders creations on this machine: FILETIME
+// units from GetProcessTimes on Windows, clock ticks since boot (/proc/<pid>/stat field 22) in the
+// stand-in. Two processes created within one tick have equal times.
+using ProcessTime = uint64_t;
+
 struct ProcessEntry {
     uint32_t pid = 0;
+    // The id of the process that created this one, as recorded at its creation. It can be stale:
+    // the parent may have ended and its id may now name a later process.
     uint32_t parent_pid = 0;
     std::string exe_name;  // the executable's file name as the snapshot lists it
+    std::optional<ProcessTime> created;  // nullopt when it could not be read
 };
-// CreateToolhelp32Snapshot; stand-in: /proc (exe_name = file name of /proc/<pid>/exe).
+// CreateToolhelp32Snapshot, then OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION) + GetProcessTimes
+// for each entry's creation time (left out when the process cannot be opened, or was created after
+// the snapshot: its id was reused meanwhile). Stand-in: /proc (exe_name = file name of
+// /proc/<pid>/exe; parent and start time from one read of /proc/<pid>/stat).
 std::expected<std::vector<ProcessEntry>, OsError> process_snapshot();
 // QueryFullProcessImageNameW (flags 0); stand-in: readlink /proc/<pid>/exe.
 std::optional<std::string> process_image_path(uint32_t pid);
@@ -263,8 +300,23 @@ public:
     bool valid() const;
     uint32_t pid() const;
     // Waits for the end; nullopt when still running after `timeout` (nullopt timeout: no limit).
-    // Returns the exit code (stand-in: 128+signal for a signalled process).
+    // Returns the exit code (stand-in: 128+signal for a signalled process). A wait that fails
+    // reads as still running on Windows and as ended (-1) in the stand-in; use wait_checked to
+    // tell a failure apart.
     std::optional<int> wait(std::optional<std::chrono::milliseconds> timeout);
+    // As wait, but a failed wait is an error (WaitForSingleObject's WAIT_FAILED, an invalid
+    // handle; stand-in: a pidfd that cannot be polled, an invalid Process): ended: the exit code;
+    // still running after `timeout`: nullopt.
+    std::expected<std::optional<int>, OsError> wait_checked(
+        std::optional<std::chrono::milliseconds> timeout);
+    // The process's creation time on the snapshot's scale (GetProcessTimes on the handle, also
+    // after the end). Stand-in: read from /proc when the process was started or opened, while
+    // the pidfd showed it still there; nullopt when it could not be read then.
+    std::optional<ProcessTime> creation_time() const;
+    // The full image path (QueryFullProcessImageNameW on the handle); nullopt once the process
+    // has ended or when it cannot be read. Stand-in: /proc/<pid>/exe, trusted only when the
+    // pidfd shows the process still running after the read (the id was still its own).
+    std::optional<std::string> image_path() const;
     // TerminateProcess(handle, code); stand-in: SIGKILL to the process.
     void terminate(uint32_t code);
     void close();
@@ -285,10 +337,13 @@ std::expected<Process, OsError> spawn_process(std::string_view exe, std::string_
 std::expected<Process, OsError> open_process(uint32_t pid);
 // Ends a process by id (TerminateProcess / SIGKILL); false when it could not be done.
 bool terminate_pid(uint32_t pid, uint32_t code);
-// Ends every process of the process group whose leader is `pid` (SIGKILL to the group; the
-// stand-in's detached children lead their own group). False when nothing was signalled; always
+// Ends every process of the process group that `leader` leads (SIGKILL to the group whose id is
+// the leader's; the stand-in's detached children lead their own group). A group id is a bare
+// id, so it is signalled only while it provably names the leader's group: the leader still runs
+// or is an unreaped zombie, or no process holds its id any more (the kernel keeps a group's id
+// from being reused while the group has members). False when nothing was signalled; always
 // false on Windows, which has no such groups to kill.
-bool terminate_process_group(uint32_t pid);
+bool terminate_process_group(const Process& leader);
 // The id of this process.
 uint32_t current_pid();
 // Full path of this process's executable.

@@ -68,8 +68,10 @@ std::string apply_experts_recipe(std::string_view text) {
 std::expected<void, std::string> force_experts_recipe(std::string_view path) {
     std::string text = "[Experts]\r\n";
     if (auto r = platform::read_file(path); r && platform::is_valid_utf8(*r)) text = std::move(*r);
-    auto w = platform::write_file(path, apply_experts_recipe(text));
-    if (!w) return std::unexpected(platform::os_error_text(w.error()));
+    // Replaced whole (never rewritten in place): a failed write leaves the old file.
+    auto w = platform::replace_file(path, std::string(path) + ".vardlen-tmp",
+                                    apply_experts_recipe(text));
+    if (!w) return std::unexpected(platform::os_error_text(w.error().error));
     return {};
 }
 

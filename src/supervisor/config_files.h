@@ -35,7 +35,9 @@ std::expected<void, std::string> write_login_file(std::string_view dir, int64_t 
 std::string apply_experts_recipe(std::string_view text);
 
 // Applies the recipe to the file at `path`, starting from "[Experts]\r\n" when it cannot be read
-// or is not UTF-8, and writes the result over it. The error is the I/O error text of the write.
+// or is not UTF-8, and replaces the file with the result: written to <path>.vardlen-tmp, flushed
+// to the disk and renamed over `path`, so a failed write leaves the old file. The error is the
+// I/O error text of the failed step.
 std::expected<void, std::string> force_experts_recipe(std::string_view path);
 
 }  // namespace vg

@@ -156,20 +156,20 @@ RefreshOutcome refresh_servers_dat(std::string_view dir, std::string_view server
         const std::string bak = platform::path_join(*cfg, "servers.dat.vardlen-bak");
         auto bm = platform::file_meta(bak);
         if (!bm || !bm->is_file) {
-            if (auto w = platform::write_file(bak, *cur); !w) {
+            // The backup is kept for good once it exists, so it too appears only when whole.
+            if (auto w = platform::replace_file(bak, bak + ".vardlen-tmp", *cur); !w) {
                 return RefreshOutcome::failed("备份旧地址簿失败: " +
-                                              platform::os_error_text(w.error()));
+                                              platform::os_error_text(w.error().error));
             }
         }
     }
 
     const std::string tmp = platform::path_join(*cfg, "servers.dat.vardlen-tmp");
-    if (auto w = platform::write_file(tmp, *bytes); !w) {
-        return RefreshOutcome::failed("写临时地址簿失败: " + platform::os_error_text(w.error()));
-    }
-    if (auto r = platform::rename_replace(tmp, target); !r) {
-        (void)platform::remove_file(tmp);
-        return RefreshOutcome::failed("顶替地址簿失败: " + platform::os_error_text(r.error()));
+    if (auto w = platform::replace_file(target, tmp, *bytes); !w) {
+        const std::string what = w.error().step == platform::ReplaceStep::Write
+                                     ? "写临时地址簿失败: "
+                                     : "顶替地址簿失败: ";
+        return RefreshOutcome::failed(what + platform::os_error_text(w.error().error));
     }
     return RefreshOutcome::refreshed(seed->source, bytes->size());
 }

@@ -4,8 +4,9 @@
 // A refresh takes the book of another MetaTrader data directory of the same user whose journal
 // shows that server (LogMatch), else the largest book known (Largest, or Template for the
 // template installation's). The old book is backed up once (servers.dat.vardlen-bak) and the
-// seed is written whole to servers.dat.vardlen-tmp before it is renamed onto servers.dat, so
-// servers.dat is at every moment either the old file or the complete seed.
+// seed is written whole to servers.dat.vardlen-tmp and flushed to the disk before it is renamed
+// onto servers.dat, so servers.dat is at every moment either the old file or the complete seed.
+// The backup is made the same way (through servers.dat.vardlen-bak.vardlen-tmp).
 //
 // Runs on its caller's thread and takes no lock.
 #pragma once

@@ -1,7 +1,6 @@
 #include "supervisor/session_dir.h"
 
 #include <array>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,17 +104,13 @@ std::expected<void, platform::OsError> slim_clone(std::string_view src, std::str
 }
 
 std::string hash_file(std::string_view path) {
-    std::ifstream in(platform::to_fs_path(path), std::ios::binary);
-    if (!in) return "";
+    // Shared for reading, writing and deleting: a relink or blob upgrade racing with the hash
+    // must not fail because of it.
     platform::Sha256 digest;
-    std::vector<char> buf(kHashChunk);
-    while (true) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        std::streamsize n = in.gcount();
-        if (in.bad()) return "";
-        if (n > 0) digest.update(buf.data(), static_cast<size_t>(n));
-        if (n == 0 || in.eof()) break;
-    }
+    auto read = platform::read_file_chunks(path, kHashChunk, [&](std::string_view piece) {
+        digest.update(piece.data(), piece.size());
+    });
+    if (!read) return "";
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(64);
@@ -178,6 +173,117 @@ bool hardlink_or_copy(std::string_view src, std::string_view dst) {
     return platform::copy_file(src, dst).has_value();
 }
 
+namespace {
+
+constexpr size_t kMaxDeferredNames = 10000;
+
+std::string deferred_dir_of(std::string_view term_root) {
+    return platform::path_join(platform::path_join(term_root, "_blob"), "deferred");
+}
+
+// A session directory's parent (term_root) and its own name.
+std::pair<std::string, std::string> split_session_dir(std::string_view dir) {
+    const char sep = platform::path_separator();
+    while (dir.size() > 1 && dir.back() == sep) dir.remove_suffix(1);
+    const size_t cut = dir.rfind(sep);
+    if (cut == std::string_view::npos) return {std::string(), std::string(dir)};
+    return {std::string(dir.substr(0, cut)), std::string(dir.substr(cut + 1))};
+}
+
+// What is still under `dir`, as paths relative to it: files and links, and directories that
+// hold nothing listable (or cannot be listed), deepest first.
+void remaining_entries(const std::string& dir, const std::string& rel,
+                       std::vector<std::string>& out) {
+    auto entries = platform::list_dir(dir);
+    const size_t before = out.size();
+    if (entries) {
+        for (const auto& e : *entries) {
+            const std::string r = rel.empty() ? e.name : platform::path_join(rel, e.name);
+            if (e.is_dir && !e.is_link && e.name_valid) {
+                remaining_entries(platform::path_join(dir, e.name), r, out);
+            } else {
+                out.push_back(r);
+            }
+        }
+    }
+    if (out.size() == before && !rel.empty()) out.push_back(rel);
+}
+
+// Moves `path` into the deferred folder as "<id>.<n>.<name>", n the first number whose name is
+// free. False when it could not be moved.
+bool move_to_deferred(const std::string& path, const std::string& deferred, std::string_view id) {
+    if (!platform::create_dirs(deferred)) return false;
+    const auto [parent, name] = split_session_dir(path);
+    for (size_t n = 1; n <= kMaxDeferredNames; ++n) {
+        const std::string to = platform::path_join(
+            deferred, std::string(id) + "." + std::to_string(n) + "." + name);
+        if (platform::file_meta(to)) continue;
+        return platform::rename_replace(path, to).has_value();
+    }
+    return false;
+}
+
+std::string bracketed(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += items[i];
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+DirRemoval remove_session_dir(std::string_view dir) {
+    DirRemoval r;
+    if (platform::remove_all(dir)) return r;
+    const std::string root(dir);
+    const auto [term_root, id] = split_session_dir(dir);
+    const std::string deferred = deferred_dir_of(term_root);
+    std::vector<std::string> rest;
+    remaining_entries(root, "", rest);
+    for (const std::string& rel : rest) {
+        const std::string path = platform::path_join(root, rel);
+        if (platform::remove_all(path)) continue;  // gone now (a handle closed meanwhile)
+        if (move_to_deferred(path, deferred, id)) r.deferred.push_back(rel);
+    }
+    // The directories, empty now unless something could not be moved.
+    if (!platform::remove_all(root)) {
+        std::vector<std::string> still;
+        remaining_entries(root, "", still);
+        for (const std::string& rel : still) r.left.push_back(platform::path_join(root, rel));
+        if (still.empty()) r.left.push_back(root);
+    }
+    if (auto line = removal_line(dir, r)) platform::write_stderr_line(*line);
+    return r;
+}
+
+std::optional<std::string> removal_line(std::string_view dir, const DirRemoval& r) {
+    if (r.deferred.empty() && r.left.empty()) return std::nullopt;
+    const auto [term_root, id] = split_session_dir(dir);
+    std::string line = "[bridge] 会话 " + id + " 目录删除：";
+    if (!r.deferred.empty()) {
+        line += std::to_string(r.deferred.size()) + " 项仍被占用，已移入 " +
+                deferred_dir_of(term_root) + "（下次 blob 同步或启动时清除）：" +
+                bracketed(r.deferred);
+    }
+    if (!r.left.empty()) {
+        if (!r.deferred.empty()) line += "；";
+        line += std::to_string(r.left.size()) + " 项无法删除也无法移走，仍在原处：" +
+                bracketed(r.left);
+    }
+    return line;
+}
+
+void clear_deferred(std::string_view term_root) {
+    const std::string deferred = deferred_dir_of(term_root);
+    auto entries = platform::list_dir(deferred);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        if (e.name_valid) (void)platform::remove_all(platform::path_join(deferred, e.name));
+    }
+}
+
 std::string blob_path(std::string_view term_root) {
     return platform::path_join(platform::path_join(term_root, "_blob"), kExeName);
 }
@@ -192,6 +298,7 @@ void sync_exe_blob(std::string_view template_dir, std::string_view term_root) {
     const std::string blob_dir = platform::path_join(term_root, "_blob");
     const std::string blob = platform::path_join(blob_dir, kExeName);
     if (!platform::create_dirs(blob_dir)) return;
+    clear_deferred(term_root);
 
     // Seed from the template.
     if (!is_file(blob)) {

@@ -7,6 +7,7 @@
 //   <id>/terminal64.exe     hard link to the blob (a copy when linking fails)
 //   _blob/terminal64.exe    the blob
 //   _blob/terminal64.tmp    transient, while the blob is upgraded
+//   _blob/deferred/         what a session directory's removal could not delete at once
 // Names beginning with "_" are reserved for the supervisor.
 //
 // Nothing here takes a lock. Two launches may prepare different sessions at the same time: the
@@ -14,8 +15,10 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/settings.h"
 #include "platform/platform.h"
@@ -52,6 +55,30 @@ std::string session_exe_path(std::string_view dir);
 // executable the blob (through terminal64.tmp and a rename), then relinks every session
 // executable that differs from the blob. Reports nothing; whatever fails is left as it was.
 void sync_exe_blob(std::string_view template_dir, std::string_view term_root);
+
+// What remove_session_dir could not delete at once, as paths relative to the session directory.
+struct DirRemoval {
+    std::vector<std::string> deferred;  // moved into term_root/_blob/deferred (relative paths)
+    std::vector<std::string> left;      // neither deleted nor moved: still in place (full paths)
+};
+
+// Removes the session directory `dir` (directly under term_root) with everything in it. A file
+// that cannot be deleted now (on Windows no name of a running executable can be, so a session's
+// terminal64.exe stays while another terminal runs from the shared blob) is moved into
+// term_root/_blob/deferred under a new name, for clear_deferred to delete later; what cannot be
+// moved either stays where it is. When anything was not deleted, prints one operator line
+// (removal_line) naming it.
+DirRemoval remove_session_dir(std::string_view dir);
+
+// "[bridge] 会话 {id} 目录删除：{n} 项仍被占用，已移入 {deferred folder}（下次 blob 同步或启动时清除）：
+// [a, b]" with the moved paths relative to the session directory, then for what stayed
+// "；{m} 项无法删除也无法移走，仍在原处：[{full path}, ...]" (or that part alone); nullopt when
+// everything was deleted.
+std::optional<std::string> removal_line(std::string_view dir, const DirRemoval& r);
+
+// Deletes what it can of term_root/_blob/deferred; what is still in use stays for a later call.
+// The blob sync and the start-up sweep call it.
+void clear_deferred(std::string_view term_root);
 
 // Makes sure the session directory `dir` exists and holds terminal64.exe. A directory that
 // already has one is taken as prepared and left untouched. On failure returns the message of

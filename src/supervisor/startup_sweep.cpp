@@ -122,10 +122,19 @@ std::string reconcile_summary_line(const ReconcileCounters& c) {
 
 void startup_sweep(const std::string& template_dir, const std::string& term_root) {
     // Orphan sweep. A process list that cannot be taken counts as empty.
-    std::vector<uint32_t> pids;
-    if (auto procs = terminal64_processes()) pids = orphan_pids(*procs, term_root);
-    for (uint32_t pid : pids) kill_pid_tree(pid);
+    std::vector<TerminalProcess> procs;
+    if (auto listed = terminal64_processes()) procs = std::move(*listed);
+    const std::vector<uint32_t> pids = orphan_pids(procs, term_root);
+    // Each with the path it was listed with: an id that passed to another program meanwhile is
+    // left alone.
+    for (uint32_t pid : pids) {
+        for (const TerminalProcess& p : procs) {
+            if (p.pid == pid) kill_pid_tree(pid, p.path);
+        }
+    }
     if (!pids.empty()) platform::write_stderr_line(orphan_sweep_line(term_root, pids));
+    // With the orphans gone, what earlier removals deferred can go too.
+    clear_deferred(term_root);
 
     // Address-book reconcile.
     const ReconcileCounters c =

@@ -2,17 +2,21 @@
 #include "supervisor/term_process.h"
 
 #include <chrono>
-#include <set>
+#include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "pipeclient/protocol/naming.h"
 #include "platform/platform.h"
 
 namespace vg {
 
 namespace {
+
+constexpr std::chrono::milliseconds kWatchInterval{500};
 
 // VARDLEN_MT5_SHOW, read on every start so an operator can change it while the service runs:
 // windows stay visible when it is "1" or "true" (trimmed, ASCII case ignored).
@@ -46,26 +50,12 @@ void run_taskkill(uint32_t pid) {
 }
 #endif
 
-// Every process below `root` in the snapshot, parents before their children. Parent ids can be
-// stale (a parent that ended and whose id was reused), which can make the parent links circular;
-// each process is taken at most once, and this process is never taken.
-std::vector<uint32_t> descendants_of(uint32_t root,
-                                     const std::vector<platform::ProcessEntry>& snap) {
-    const uint32_t self = platform::current_pid();
-    std::set<uint32_t> in_tree{root};
-    std::vector<uint32_t> order;
-    bool grew = true;
-    while (grew) {
-        grew = false;
-        for (const auto& e : snap) {
-            if (e.pid == 0 || e.pid == self || e.pid == e.parent_pid) continue;
-            if (in_tree.count(e.pid) || !in_tree.count(e.parent_pid)) continue;
-            in_tree.insert(e.pid);
-            order.push_back(e.pid);
-            grew = true;
-        }
-    }
-    return order;
+// Ends the listed process through a handle, and only when the handle's process was created when
+// the listing says: between the listing and the open its id may have passed to another process.
+void end_listed(const platform::ProcessEntry& e) {
+    auto proc = platform::open_process(e.pid);
+    if (!proc || !e.created || proc->creation_time() != e.created) return;
+    proc->terminate(1);
 }
 
 }  // namespace
@@ -92,6 +82,11 @@ std::string build_command_line(std::string_view exe, const std::vector<std::stri
 
 std::expected<TermChild, std::string> spawn_terminal_hidden(std::string_view exe,
                                                             std::string_view ini) {
+    // A terminal whose pipe cannot exist here (the stand-in's socket path limit) is not started:
+    // its launch would only wait out its time and then blame the login.
+    if (auto usable = platform::check_pipe_path(compute_pipe_name(exe)); !usable) {
+        return std::unexpected(platform::os_error_text(usable.error()));
+    }
     const bool visible = show_windows_requested();
     const std::vector<std::string> args = {"/portable", "/config:" + std::string(ini)};
     platform::SpawnOptions o;
@@ -119,6 +114,10 @@ void hide_windows_watchdog(uint32_t pid) {
     auto proc = platform::open_process(pid);
     if (!proc) return;  // already gone
     platform::write_stderr_line("[bridge] 终端窗口看门狗就位 pid=" + std::to_string(pid));
+    watch_windows(pid, [&](std::chrono::milliseconds t) { return proc->wait_checked(t); });
+}
+
+void watch_windows(uint32_t pid, const WaitForEnd& wait_for_end) {
     while (true) {
         const size_t hidden = platform::hide_visible_windows_of(pid);
         if (hidden > 0) {
@@ -126,31 +125,86 @@ void hide_windows_watchdog(uint32_t pid) {
                                         std::to_string(hidden) +
                                         " 个（SW_HIDE 兜底——首显未走 nCmdShow 或弹窗）");
         }
-        if (!proc->valid() || proc->wait(std::chrono::milliseconds(500))) break;
+        // A wait that failed returned at once and would fail again at once: the watch ends there
+        // rather than turning into a loop without pause.
+        const auto ended = wait_for_end(kWatchInterval);
+        if (!ended || ended->has_value()) return;
     }
 }
 
-void kill_pid_tree(uint32_t pid) {
-    if (pid == 0 || pid == platform::current_pid()) return;
+std::vector<platform::ProcessEntry> descendants_of(
+    uint32_t root, platform::ProcessTime root_created,
+    const std::vector<platform::ProcessEntry>& snap) {
+    // A process of the tree, and when a later process took its id after it ended: a process
+    // naming that id as its parent and created after the taker is the taker's.
+    struct Node {
+        platform::ProcessTime created;
+        std::optional<platform::ProcessTime> id_taken_at;
+    };
+    std::map<uint32_t, Node> tree;
+    Node top{root_created, std::nullopt};
+    for (const auto& e : snap) {
+        if (e.pid != root || e.created == root_created) continue;
+        if (!e.created) return {};  // the id's holder cannot be told from the root
+        top.id_taken_at = e.created;
+    }
+    tree.emplace(root, top);
+
+    const uint32_t self = platform::current_pid();
+    std::vector<platform::ProcessEntry> order;
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const auto& e : snap) {
+            if (e.pid == 0 || e.pid == self || e.pid == e.parent_pid || !e.created) continue;
+            if (tree.count(e.pid)) continue;
+            auto parent = tree.find(e.parent_pid);
+            if (parent == tree.end()) continue;
+            const Node& p = parent->second;
+            if (*e.created < p.created) continue;  // older than the parent it names
+            if (p.id_taken_at && *e.created >= *p.id_taken_at) continue;
+            tree.emplace(e.pid, Node{*e.created, std::nullopt});
+            order.push_back(e);
+            grew = true;
+        }
+    }
+    return order;
+}
+
+void kill_process_tree(platform::Process& root) {
+    const uint32_t pid = root.pid();
+    if (!root.valid() || pid == 0 || pid == platform::current_pid()) return;
+    const std::optional<platform::ProcessTime> created = root.creation_time();
 #ifdef _WIN32
+    root.terminate(1);
+    // The held handle keeps the id from passing to another process, so /PID names the root.
     run_taskkill(pid);
 #else
-    // The stand-in starts terminals as leaders of their own process group.
-    platform::terminate_process_group(pid);
+    // The stand-in starts terminals as leaders of their own process group; the group goes first,
+    // while the root still holds its id.
+    platform::terminate_process_group(root);
+    root.terminate(1);
 #endif
-    // taskkill may be missing or (under Wine) unable to walk the tree: end natively whatever of
-    // it still runs, children first.
-    auto snap = platform::process_snapshot();
-    if (snap) {
-        const std::vector<uint32_t> below = descendants_of(pid, *snap);
-        for (auto it = below.rbegin(); it != below.rend(); ++it) platform::terminate_pid(*it, 1);
-    }
-    platform::terminate_pid(pid, 1);
+    // taskkill may be missing or (under Wine) unable to walk the tree: end whatever of it still
+    // runs, children first.
+    if (created) end_tree_below(pid, *created);
 }
 
-void kill_term_tree(TermChild& child) {
-    child.process.terminate(1);
-    kill_pid_tree(child.pid());
+void end_tree_below(uint32_t root, platform::ProcessTime root_created) {
+    auto snap = platform::process_snapshot();
+    if (!snap) return;
+    const std::vector<platform::ProcessEntry> below = descendants_of(root, root_created, *snap);
+    for (auto it = below.rbegin(); it != below.rend(); ++it) end_listed(*it);
 }
+
+bool kill_pid_tree(uint32_t pid, std::string_view image_path) {
+    if (pid == 0 || pid == platform::current_pid()) return false;
+    auto proc = platform::open_process(pid);
+    if (!proc || proc->image_path() != image_path) return false;
+    kill_process_tree(*proc);
+    return true;
+}
+
+void kill_term_tree(TermChild& child) { kill_process_tree(child.process); }
 
 }  // namespace vg

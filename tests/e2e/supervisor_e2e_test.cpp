@@ -60,7 +60,9 @@ protected:
 
     void TearDown() override {
         if (service_) service_->kill();
-        for (uint32_t pid : terminals_under(term_root_)) kill_pid_tree(pid);
+        for (uint32_t pid : terminals_under(term_root_)) {
+            kill_pid_tree(pid, platform::process_image_path(pid).value_or(""));
+        }
         wait_until([&] { return terminals_under(term_root_).empty(); }, seconds(30));
         // Every answer and every operator line, wherever the test stopped.
         for (const std::string& text : seen_) {

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/testutil.h"
@@ -106,6 +108,85 @@ TEST_F(Files, RenameReplacesExistingTarget) {
     EXPECT_EQ(read("cur"), "new");
     EXPECT_FALSE(file_meta(at("new")));
     EXPECT_FALSE(rename_replace(at("new"), at("cur")));  // source is gone now
+}
+
+// The target ends up the old file or the whole new one, never without its temporary file gone.
+TEST_F(Files, ReplaceFileIsAllOrNothing) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;  // the target's content; nullopt: none
+        bool tmp_is_dir = false;             // the temporary name is taken by a directory
+        bool target_is_dir = false;          // the target is a non-empty directory
+        std::optional<ReplaceStep> failed_at;
+    };
+    const Case cases[] = {
+        {"new file", std::nullopt, false, false, std::nullopt},
+        {"replaces", "the old content, longer", false, false, std::nullopt},
+        {"temporary file cannot be written", "old", true, false, ReplaceStep::Write},
+        {"target cannot be replaced", std::nullopt, false, true, ReplaceStep::Rename},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir d;
+        const std::string target = d / "common.ini", tmp = d / "common.ini.tmp";
+        if (c.before) {
+            ASSERT_TRUE(write_file(target, *c.before));
+        }
+        if (c.tmp_is_dir) {
+            ASSERT_TRUE(create_dirs(tmp));
+        }
+        if (c.target_is_dir) {
+            ASSERT_TRUE(create_dirs(target));
+            ASSERT_TRUE(write_file(path_join(target, "inside"), "x"));
+        }
+        auto r = replace_file(target, tmp, "new");
+        if (!c.failed_at) {
+            ASSERT_TRUE(r) << os_error_text(r.error().error);
+            EXPECT_EQ(read_file(target).value_or("<error>"), "new");
+            EXPECT_FALSE(file_meta(tmp));
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().step, *c.failed_at);
+        EXPECT_NE(r.error().error.code, 0u);
+        if (c.before) {
+            EXPECT_EQ(read_file(target).value_or("<error>"), *c.before);
+        }
+        if (c.target_is_dir) {
+            EXPECT_EQ(read_file(path_join(target, "inside")).value_or(""), "x");
+        }
+        if (!c.tmp_is_dir) {
+            EXPECT_FALSE(file_meta(tmp));
+        }
+    }
+}
+
+// While the file is read, others can still rename and delete it (Windows: delete sharing).
+TEST_F(Files, ReadFileChunksLetsOthersRenameAndDeleteTheFile) {
+    const std::string content = "0123456789abcdefghij";
+    ASSERT_TRUE(write_file(at("exe"), content));
+    std::string got;
+    std::vector<size_t> sizes;
+    bool renamed = false, removed = false;
+    auto r = read_file_chunks(at("exe"), 8, [&](std::string_view piece) {
+        if (sizes.empty()) {
+            renamed = rename_replace(at("exe"), at("exe.old")).has_value();
+            removed = remove_file(at("exe.old")).has_value();
+        }
+        got += piece;
+        sizes.push_back(piece.size());
+    });
+    ASSERT_TRUE(r) << os_error_text(r.error());
+    EXPECT_TRUE(renamed);
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(sizes, (std::vector<size_t>{8, 8, 4}));
+
+    EXPECT_FALSE(read_file_chunks(at("missing"), 8, [](std::string_view) {}));
+    size_t calls = 0;
+    ASSERT_TRUE(write_file(at("empty"), ""));
+    EXPECT_TRUE(read_file_chunks(at("empty"), 8, [&](std::string_view) { ++calls; }));
+    EXPECT_EQ(calls, 0u);
 }
 
 TEST_F(Files, HardLinksShareContentAndCount) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -163,6 +164,44 @@ TEST(Pipes, NamesThatLeaveThePipeDirectoryOrDoNotFitAreRefused) {
         EXPECT_FALSE(PipeServer::create(p));
         EXPECT_FALSE(open_pipe(p));
         EXPECT_FALSE(wait_named_pipe(p, 0));
+    }
+}
+
+// A socket path has at most 107 bytes. One byte more is refused where the path is made, with a
+// message that names the setting, by every pipe call alike.
+TEST(Pipes, SocketPathLimitNamesThePipeDirectorySetting) {
+    test::TempDir base;
+    const std::string name = test::unique_name("vg-limit");
+    for (size_t total : {107u, 108u}) {
+        SCOPED_TRACE(total);
+        const size_t dir_len = total - 1 - name.size();
+        ASSERT_GT(dir_len, base.path().size() + 1);
+        const std::string dir = base / std::string(dir_len - base.path().size() - 1, 'd');
+        ASSERT_EQ((dir + "/" + name).size(), total);
+        ASSERT_TRUE(create_dirs(dir));
+        set_env("VARDLEN_PIPE_DIR", dir);
+        auto check = check_pipe_path(pipe_path(name));
+        auto server = PipeServer::create(pipe_path(name));
+        auto client = open_pipe(pipe_path(name));
+        const bool waited = wait_named_pipe(pipe_path(name), 0);
+        set_env("VARDLEN_PIPE_DIR", std::nullopt);
+        if (total == 107) {
+            EXPECT_TRUE(check);
+            ASSERT_TRUE(server) << os_error_text(server.error());
+            EXPECT_TRUE(client) << os_error_text(client.error());
+            EXPECT_TRUE(waited);
+            continue;
+        }
+        ASSERT_FALSE(check);
+        EXPECT_EQ(check.error().code, static_cast<uint32_t>(ENAMETOOLONG));
+        const std::string text = os_error_text(check.error());
+        EXPECT_NE(text.find("108 bytes"), std::string::npos) << text;
+        EXPECT_NE(text.find("VARDLEN_PIPE_DIR"), std::string::npos) << text;
+        ASSERT_FALSE(server);
+        EXPECT_EQ(os_error_text(server.error()), text);
+        ASSERT_FALSE(client);
+        EXPECT_EQ(os_error_text(client.error()), text);
+        EXPECT_FALSE(waited);
     }
 }
 

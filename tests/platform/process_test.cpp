@@ -222,6 +222,61 @@ TEST(Processes, ChildShowsUpUnderItsParent) {
     EXPECT_TRUE(p->wait(std::nullopt));
 }
 
+// Creation times: the same through the spawned and the opened handle and in the snapshot, a child
+// no earlier than its parent, and still known once the process has ended (its image path no
+// longer is).
+TEST(Processes, CreationTimeIsTheSameEverywhereAndOrdersParentAndChild) {
+    for (bool detached : {false, true}) {
+        SCOPED_TRACE(detached ? "detached" : "child");
+        SpawnOptions opts;
+        opts.detached = detached;
+        auto p = spawn_child("sleep", opts);
+        ASSERT_TRUE(p) << os_error_text(p.error());
+        const auto created = p->creation_time();
+        ASSERT_TRUE(created);
+        auto opened = open_process(p->pid());
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->creation_time(), created);
+        EXPECT_EQ(opened->image_path(), current_exe_path());
+        EXPECT_EQ(p->image_path(), current_exe_path());
+
+        auto snap = process_snapshot();
+        ASSERT_TRUE(snap);
+        std::optional<ProcessTime> self_created, child_created;
+        for (const ProcessEntry& e : *snap) {
+            if (e.pid == current_pid()) self_created = e.created;
+            if (e.pid == p->pid()) child_created = e.created;
+        }
+        ASSERT_TRUE(self_created);
+        EXPECT_EQ(child_created, created);
+        EXPECT_LE(*self_created, *created);
+
+        p->terminate(1);
+        EXPECT_TRUE(p->wait(std::nullopt));
+        EXPECT_TRUE(opened->wait(std::nullopt));
+        EXPECT_EQ(p->creation_time(), created);
+        EXPECT_EQ(p->image_path(), std::nullopt);
+        EXPECT_EQ(opened->image_path(), std::nullopt);
+    }
+}
+
+// wait_checked: a time-out is nullopt, the end its code, a wait that cannot be made an error.
+TEST(Processes, WaitCheckedTellsAFailedWaitFromATimeOut) {
+    Process none;
+    auto failed = none.wait_checked(std::chrono::milliseconds(0));
+    EXPECT_FALSE(failed.has_value());
+
+    auto p = spawn_child("sleep");
+    ASSERT_TRUE(p) << os_error_text(p.error());
+    auto running = p->wait_checked(std::chrono::milliseconds(0));
+    ASSERT_TRUE(running.has_value()) << os_error_text(running.error());
+    EXPECT_EQ(*running, std::nullopt);
+    p->terminate(1);
+    auto ended = p->wait_checked(std::nullopt);
+    ASSERT_TRUE(ended.has_value()) << os_error_text(ended.error());
+    EXPECT_TRUE(ended->has_value());
+}
+
 // A running program whose file has been replaced (an upgrade relinks a running session's
 // executable in the stand-in; Windows refuses to delete a running image) keeps the path it was
 // started from, so that sweeps by path still find it.

@@ -225,6 +225,24 @@ TEST_F(SimStartupTest, JournalIsUtf16WithOneByteOrderMarkAndGrowsOnRestart) {
     EXPECT_EQ(starts, 2);
 }
 
+// A VARDLEN_PIPE_DIR too long for the socket path ends the simulator with a line naming it.
+TEST(SimPipePath, TooLongPipeDirectoryEndsTheStartWithItsName) {
+    if (platform::has_windows()) GTEST_SKIP() << "the setting belongs to the stand-in";
+    TempDir dir;
+    const std::string exe = install_sim(dir.path());
+    platform::SpawnOptions o;
+    o.env = {{"VARDLEN_PIPE_DIR", "/" + std::string(100, 'p')}};
+    o.stdout_path = "";
+    o.stderr_path = dir / "stderr.txt";
+    auto p = platform::spawn_process(exe, "\"" + exe + "\" /portable", {"/portable"}, o);
+    ASSERT_TRUE(p) << platform::os_error_text(p.error());
+    EXPECT_EQ(p->wait(std::chrono::seconds(60)), 1);
+    p->terminate(1);
+    const std::string err = platform::read_file(dir / "stderr.txt").value_or("");
+    EXPECT_NE(err.find("[sim] cannot create the pipe"), std::string::npos) << err;
+    EXPECT_NE(err.find("VARDLEN_PIPE_DIR"), std::string::npos) << err;
+}
+
 TEST_F(SimStartupTest, CrashEndsWithExitCodeThree) {
     start({}, {"--sim-crash-after=1"});
     EXPECT_EQ(sim_->wait_exit(), 3);

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "support/journal_fixture.h"
 #include "support/testutil.h"
+#include "supervisor/file_size_limit.h"
 
 namespace vg {
 namespace {
@@ -89,6 +90,29 @@ TEST(ExpertsRecipe, OnTheFile) {
     auto failed = force_experts_recipe(common_ini_path(no_config.path()));
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find("(os error "), std::string::npos) << failed.error();
+}
+
+// A write that stops half-way (a full disk) leaves the old file whole, and no temporary file.
+TEST(ExpertsRecipe, FailedWriteKeepsTheOldFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a full disk is staged through RLIMIT_FSIZE";
+#else
+    test::TempDir dir;
+    const std::string ini = common_ini_path(dir.path());
+    ASSERT_TRUE(platform::create_dirs(dir / "Config"));
+    const std::string old = "[Common]\r\nLogin=1\r\n[Experts]\r\nEnabled=0\r\n";
+    test::write_file_at(ini, old);
+    std::expected<void, std::string> r;
+    {
+        test::FileSizeLimit full(16);
+        ASSERT_TRUE(full.ok());
+        r = force_experts_recipe(ini);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("(os error 27)"), std::string::npos) << r.error();  // EFBIG
+    EXPECT_EQ(read_or_missing(ini), old);
+    EXPECT_FALSE(test::exists(ini + ".vardlen-tmp"));
+#endif
 }
 
 }  // namespace

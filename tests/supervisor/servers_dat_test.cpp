@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "support/journal_fixture.h"
 #include "support/testutil.h"
+#include "supervisor/file_size_limit.h"
 
 namespace vg {
 namespace {
@@ -222,6 +223,34 @@ TEST_F(RefreshTest, Failures) {
     EXPECT_EQ(o.kind, Kind::Failed);
     EXPECT_TRUE(o.error.starts_with("写临时地址簿失败: ")) << o.error;
     EXPECT_FALSE(exists(target()));
+}
+
+// A backup write that stops half-way (a full disk) leaves no backup; since a backup is never
+// rewritten once there, a partial one would be kept for good. The next refresh makes it whole.
+TEST_F(RefreshTest, FailedBackupWriteLeavesNoPartialBackup) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a full disk is staged through RLIMIT_FSIZE";
+#else
+    const std::string old_book(64, 'o');
+    book(session, old_book);
+    book(roots[0], "matching");
+    journal_naming(roots[0], "Broker-Live");
+    RefreshOutcome o;
+    {
+        test::FileSizeLimit full(16);
+        ASSERT_TRUE(full.ok());
+        o = refresh("Broker-Live");
+    }
+    EXPECT_EQ(o.kind, Kind::Failed);
+    EXPECT_TRUE(o.error.starts_with("备份旧地址簿失败: ")) << o.error;
+    EXPECT_FALSE(exists(backup()));
+    EXPECT_FALSE(exists(backup() + ".vardlen-tmp"));
+    EXPECT_EQ(read_or_missing(target()), old_book);
+
+    EXPECT_EQ(refresh("Broker-Live").kind, Kind::Refreshed);
+    EXPECT_EQ(read_or_missing(backup()), old_book);
+    EXPECT_EQ(read_or_missing(target()), "matching");
+#endif
 }
 
 TEST(UserTerminalRoots, AppDataOrTheProfile) {

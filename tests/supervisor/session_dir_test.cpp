@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "support/journal_fixture.h"
 #include "support/testutil.h"
@@ -219,6 +224,104 @@ TEST_F(SessionDirTest, FirstListedOfEqualTimesBecomesTheBlob) {
     EXPECT_EQ(read_or_missing(blob()), want);
     EXPECT_EQ(read_or_missing(exe_of("s1")), want);
     EXPECT_EQ(read_or_missing(exe_of("s2")), want);
+}
+
+// Started with VG_SD_HELPER set, this binary (copied into a blob) plays a running terminal.
+const bool kIsHelper = [] {
+    if (platform::get_env("VG_SD_HELPER")) {
+        while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    return false;
+}();
+
+// Another session's terminal runs from the shared blob, so on Windows no name of the blob can be
+// deleted: the session's link is moved aside and deleted by a blob sync once that terminal ends.
+// The stand-in has no such lock and deletes everything at once.
+TEST_F(SessionDirTest, RemovalDefersTheExecutableAnotherTerminalRunsFrom) {
+    (void)kIsHelper;
+    ASSERT_TRUE(platform::create_dirs(join(deploy.term_root, {"_blob"})));
+    ASSERT_TRUE(platform::copy_file(platform::current_exe_path(), blob()));
+    for (const char* id : {"s1", "s2"}) {
+        ASSERT_TRUE(platform::create_dirs(session(id)));
+        ASSERT_TRUE(platform::create_hard_link(blob(), exe_of(id)));
+    }
+    write_file_at(join(session("s1"), {"Config", "common.ini"}), "[Common]\r\n");
+    write_file_at(join(session("s1"), {"logs", "held.log"}), "journal");
+
+    platform::SpawnOptions o;
+    o.env = {{"VG_SD_HELPER", "1"}};
+    auto running = platform::spawn_process(exe_of("s2"), "\"" + exe_of("s2") + "\"", {}, o);
+    ASSERT_TRUE(running) << platform::os_error_text(running.error());
+    struct Reaper {
+        platform::Process& p;
+        ~Reaper() {
+            p.terminate(1);
+            p.wait(std::nullopt);
+        }
+    } reap{*running};
+    ASSERT_TRUE(test::wait_until(
+        [&] { return platform::process_image_path(running->pid()).has_value(); }));
+
+    // A file someone holds open without delete sharing can be neither deleted nor moved.
+    std::optional<std::ifstream> held(
+        std::in_place, platform::to_fs_path(join(session("s1"), {"logs", "held.log"})));
+    ASSERT_TRUE(held->is_open());
+
+    const std::string deferred = join(deploy.term_root, {"_blob", "deferred"});
+    const DirRemoval r = remove_session_dir(session("s1"));
+    if (!platform::has_windows()) {
+        EXPECT_TRUE(r.deferred.empty());
+        EXPECT_TRUE(r.left.empty());
+        EXPECT_FALSE(exists(session("s1")));
+        return;
+    }
+    EXPECT_EQ(r.deferred, std::vector<std::string>{"terminal64.exe"});
+    const std::string held_path = join(session("s1"), {"logs", "held.log"});
+    EXPECT_EQ(r.left, std::vector<std::string>{held_path});
+    EXPECT_FALSE(exists(exe_of("s1")));
+    EXPECT_FALSE(exists(join(session("s1"), {"Config"})));
+    EXPECT_EQ(read_or_missing(join(deferred, {"s1.1.terminal64.exe"})), read_or_missing(blob()));
+
+    // Released: a second removal takes the rest.
+    held.reset();
+    EXPECT_TRUE(remove_session_dir(session("s1")).left.empty());
+    EXPECT_FALSE(exists(session("s1")));
+
+    // The blob sync clears what it can: nothing while the other terminal runs, all once it ended.
+    sync_exe_blob(deploy.template_dir, deploy.term_root);
+    EXPECT_TRUE(exists(join(deferred, {"s1.1.terminal64.exe"})));
+    running->terminate(1);
+    running->wait(std::nullopt);
+    EXPECT_TRUE(test::wait_until([&] {
+        sync_exe_blob(deploy.template_dir, deploy.term_root);
+        return !exists(join(deferred, {"s1.1.terminal64.exe"}));
+    }));
+    EXPECT_TRUE(exists(blob()));
+    EXPECT_TRUE(exists(exe_of("s2")));
+}
+
+TEST(RemovalLine, NamesWhatWasDeferredAndWhatStayed) {
+    const char sep = platform::path_separator();
+    const std::string root = std::string("T") + sep + "root";
+    const std::string dir = root + sep + "s1";
+    const std::string deferred = root + sep + "_blob" + sep + "deferred";
+    const std::string stays = dir + sep + "x.log";
+    struct Case {
+        DirRemoval r;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{{"terminal64.exe"}, {}},
+         "[bridge] 会话 s1 目录删除：1 项仍被占用，已移入 " + deferred +
+             "（下次 blob 同步或启动时清除）：[terminal64.exe]"},
+        {{{}, {stays}}, "[bridge] 会话 s1 目录删除：1 项无法删除也无法移走，仍在原处：[" + stays + "]"},
+        {{{"terminal64.exe", "a"}, {stays}},
+         "[bridge] 会话 s1 目录删除：2 项仍被占用，已移入 " + deferred +
+             "（下次 blob 同步或启动时清除）：[terminal64.exe, a]；1 项无法删除也无法移走，仍在原处：[" +
+             stays + "]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(removal_line(dir, c.r), c.want) << c.want.value_or("-");
 }
 
 TEST(CheckSessionId, AcceptsPlainNamesOnly) {

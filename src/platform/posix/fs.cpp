@@ -198,13 +198,54 @@ std::expected<std::string, OsError> read_file(std::string_view path) {
     return out;
 }
 
-std::expected<void, OsError> write_file(std::string_view path, std::string_view bytes) {
+namespace {
+
+std::expected<void, OsError> write_whole_file(std::string_view path, std::string_view bytes,
+                                              bool flush) {
     std::string cp;
     if (!c_path(path, cp)) return std::unexpected(errno_error(EINVAL));
     Fd fd(::open(cp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(errno_error());
     if (auto r = write_all(fd.get(), bytes.data(), bytes.size()); !r) return r;
+    if (flush && ::fsync(fd.get()) != 0) return std::unexpected(errno_error());
     if (fd.release_close() != 0) return std::unexpected(errno_error());
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, OsError> read_file_chunks(std::string_view path, size_t chunk,
+                                              const std::function<void(std::string_view)>& sink) {
+    std::string cp;
+    if (!c_path(path, cp)) return std::unexpected(errno_error(EINVAL));
+    Fd fd(::open(cp.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(errno_error());
+    std::string buf(chunk == 0 ? 1 : chunk, '\0');
+    for (;;) {
+        const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error());
+        }
+        if (r == 0) return {};
+        sink(std::string_view(buf.data(), static_cast<size_t>(r)));
+    }
+}
+
+std::expected<void, OsError> write_file(std::string_view path, std::string_view bytes) {
+    return write_whole_file(path, bytes, false);
+}
+
+std::expected<void, ReplaceError> replace_file(std::string_view path, std::string_view tmp_path,
+                                               std::string_view bytes) {
+    if (auto w = write_whole_file(tmp_path, bytes, true); !w) {
+        (void)remove_file(tmp_path);
+        return std::unexpected(ReplaceError{ReplaceStep::Write, w.error()});
+    }
+    if (auto r = rename_replace(tmp_path, path); !r) {
+        (void)remove_file(tmp_path);
+        return std::unexpected(ReplaceError{ReplaceStep::Rename, r.error()});
+    }
     return {};
 }
 

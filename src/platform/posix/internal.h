@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,8 @@ inline bool c_path(std::string_view p, std::string& out) {
     out.assign(p);
     return true;
 }
+
+// The start time (/proc/<pid>/stat) of whatever process holds `pid` now; nullopt when none does.
+std::optional<ProcessTime> start_time_of(uint32_t pid);
 
 }  // namespace vg::platform::posix

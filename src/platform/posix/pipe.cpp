@@ -62,7 +62,16 @@ std::expected<sockaddr_un, OsError> socket_address(std::string_view pipe_path,
     std::string path = path_join(dir, name);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return std::unexpected(errno_error(ENAMETOOLONG));
+    if (path.size() >= sizeof addr.sun_path) {
+        // Said here, where the path is made: otherwise a terminal could never serve its pipe and
+        // every launch would wait out its time.
+        return std::unexpected(OsError{
+            ENAMETOOLONG, "the pipe's socket path " + path + " has " +
+                              std::to_string(path.size()) + " bytes, more than the " +
+                              std::to_string(sizeof addr.sun_path - 1) +
+                              " a Unix-domain socket path may have: set VARDLEN_PIPE_DIR to a "
+                              "shorter folder"});
+    }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (file != nullptr) *file = std::move(path);
     return addr;
@@ -129,6 +138,12 @@ bool Pipe::valid() const { return h_ >= 0; }
 void Pipe::close() {
     if (h_ >= 0) ::close(static_cast<int>(h_));
     h_ = -1;
+}
+
+std::expected<void, OsError> check_pipe_path(std::string_view path) {
+    auto addr = socket_address(path);
+    if (!addr) return std::unexpected(addr.error());
+    return {};
 }
 
 bool wait_named_pipe(std::string_view path, uint32_t) {

@@ -47,6 +47,8 @@ using posix::errno_error;
 struct Process::Impl {
     pid_t pid = -1;
     int pidfd = -1;
+    // Read while the id was provably this process's (see creation_time).
+    std::optional<ProcessTime> created;
     // Our own child (posix_spawn): waitpid gives the exit code and reaps it.
     bool own_child = false;
     bool reaped = false;
@@ -92,6 +94,46 @@ std::string read_link(const std::string& path) {
         }
         buf.resize(buf.size() * 2);
     }
+}
+
+// The fields of /proc/<pid>/stat the service uses.
+struct StatFields {
+    uint32_t parent_pid = 0;
+    ProcessTime start_ticks = 0;
+};
+
+// "pid (comm) state ppid pgrp ... starttime ...": comm may hold spaces and parentheses, so the
+// fields after it are counted from the last ')'. starttime is field 22, the 20th after comm.
+std::optional<StatFields> read_stat(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    const char* close_paren = std::strrchr(buf, ')');
+    if (close_paren == nullptr) return std::nullopt;
+    char state = 0;
+    unsigned long ppid = 0;
+    unsigned long long start = 0;
+    if (std::sscanf(close_paren + 1, " %c %lu %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                                     "%*s %*s %*s %*s %llu",
+                    &state, &ppid, &start) != 3) {
+        return std::nullopt;
+    }
+    return StatFields{static_cast<uint32_t>(ppid), static_cast<ProcessTime>(start)};
+}
+
+// True while the process behind `pidfd` has not ended (the pidfd is not readable yet).
+bool pidfd_running(int pidfd) {
+    pollfd pfd{pidfd, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&pfd, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return r == 0;
 }
 
 // The path a process was started from. Once that file has been replaced or removed (an upgrade
@@ -211,6 +253,7 @@ std::expected<Process, OsError> spawn_child(const std::string& exe, std::vector<
     impl->own_child = true;
     // The child is not reaped yet, so its id cannot have been reused.
     impl->pidfd = open_pidfd(pid);
+    if (auto st = read_stat(pid)) impl->created = st->start_ticks;
     return Process(std::move(impl));
 }
 
@@ -323,9 +366,12 @@ std::expected<Process, OsError> spawn_detached(const std::string& exe, std::vect
     }
     ::close(err[0]);
     int pidfd = -1;
+    std::optional<ProcessTime> created;
     if (!failure) {
         pidfd = open_pidfd(msg[0]);
         if (pidfd < 0) failure = errno_error();
+        // Still unreaped (the intermediate waits for `go`): the id is the grandchild's.
+        if (auto st = read_stat(msg[0])) created = st->start_ticks;
     }
     ::close(go[1]);
     int status;
@@ -336,12 +382,14 @@ std::expected<Process, OsError> spawn_detached(const std::string& exe, std::vect
     auto impl = std::make_unique<Process::Impl>();
     impl->pid = msg[0];
     impl->pidfd = pidfd;
+    impl->created = created;
     return Process(std::move(impl));
 }
 
 // Waits until the process behind `pidfd` has ended. False when it still runs after `timeout`
-// (none: no limit).
-bool wait_pidfd(int pidfd, std::optional<std::chrono::milliseconds> timeout) {
+// (none: no limit); an error when the pidfd cannot be polled.
+std::expected<bool, OsError> wait_pidfd(int pidfd,
+                                        std::optional<std::chrono::milliseconds> timeout) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
     for (;;) {
@@ -353,9 +401,12 @@ bool wait_pidfd(int pidfd, std::optional<std::chrono::milliseconds> timeout) {
         }
         pollfd pfd{pidfd, POLLIN, 0};
         const int r = ::poll(&pfd, 1, wait_ms);
-        if (r > 0) return true;
+        if (r > 0) {
+            if (pfd.revents & POLLNVAL) return std::unexpected(errno_error(EBADF));
+            return true;
+        }
         if (r == 0) return false;
-        if (errno != EINTR) return true;  // a broken pidfd cannot be waited on; do not hang
+        if (errno != EINTR) return std::unexpected(errno_error());
     }
 }
 
@@ -376,11 +427,20 @@ uint32_t Process::pid() const { return impl_ ? static_cast<uint32_t>(impl_->pid)
 
 std::optional<int> Process::wait(std::optional<std::chrono::milliseconds> timeout) {
     if (!impl_) return -1;
+    // A broken pidfd cannot be waited on: reading it as the end keeps callers from hanging.
+    return wait_checked(timeout).value_or(-1);
+}
+
+std::expected<std::optional<int>, OsError> Process::wait_checked(
+    std::optional<std::chrono::milliseconds> timeout) {
+    if (!impl_) return std::unexpected(errno_error(EBADF));
     Impl& p = *impl_;
     if (p.exit_code) return p.exit_code;
 
     if (p.pidfd >= 0) {
-        if (!wait_pidfd(p.pidfd, timeout)) return std::nullopt;
+        auto ended = wait_pidfd(p.pidfd, timeout);
+        if (!ended) return std::unexpected(ended.error());
+        if (!*ended) return std::nullopt;
     } else if (!p.own_child) {
         return -1;
     }
@@ -400,6 +460,22 @@ std::optional<int> Process::wait(std::optional<std::chrono::milliseconds> timeou
     // ECHILD: someone reaped it already (SIGCHLD ignored); the code is lost.
     p.exit_code = r == p.pid ? code_from_status(status) : -1;
     return p.exit_code;
+}
+
+std::optional<ProcessTime> Process::creation_time() const {
+    return impl_ ? impl_->created : std::nullopt;
+}
+
+std::optional<std::string> Process::image_path() const {
+    if (!impl_ || impl_->exit_code) return std::nullopt;
+    const std::string path = image_link("/proc/" + std::to_string(impl_->pid));
+    if (path.empty()) return std::nullopt;
+    // Read by id: trusted only when the process was still there afterwards (an unreaped child
+    // of ours keeps its id however long it has ended).
+    const bool still_ours = impl_->pidfd >= 0 ? pidfd_running(impl_->pidfd)
+                                              : impl_->own_child && !impl_->reaped;
+    if (!still_ours) return std::nullopt;
+    return utf8_lossy(path);
 }
 
 void Process::terminate(uint32_t) {
@@ -454,7 +530,16 @@ std::expected<Process, OsError> open_process(uint32_t pid) {
     auto impl = std::make_unique<Process::Impl>();
     impl->pid = static_cast<pid_t>(pid);
     impl->pidfd = fd;
+    // The start time is read by id: it is the opened process's only if that still runs after.
+    if (auto st = read_stat(impl->pid); st && pidfd_running(fd)) impl->created = st->start_ticks;
     return Process(std::move(impl));
+}
+
+std::optional<ProcessTime> posix::start_time_of(uint32_t pid) {
+    if (!pid_in_range(pid)) return std::nullopt;
+    auto st = read_stat(static_cast<pid_t>(pid));
+    if (!st) return std::nullopt;
+    return st->start_ticks;
 }
 
 bool terminate_pid(uint32_t pid, uint32_t) {
@@ -488,24 +573,14 @@ std::expected<std::vector<ProcessEntry>, OsError> process_snapshot() {
         // users (unreadable) are left out.
         const std::string exe = image_link(base);
         if (exe.empty()) continue;
-        const int fd = ::open((base + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[1024];
-        const ssize_t n = read_full(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so the fields
-        // after it are found from the last ')'.
-        const std::string_view stat(buf, static_cast<size_t>(n));
-        const size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string_view::npos) continue;
-        unsigned long ppid = 0;
-        char state = 0;
-        const std::string rest(stat.substr(close_paren + 1));
-        if (std::sscanf(rest.c_str(), " %c %lu", &state, &ppid) != 2) continue;
         ProcessEntry pe;
         pe.pid = static_cast<uint32_t>(std::stoul(std::string(name)));
-        pe.parent_pid = static_cast<uint32_t>(ppid);
+        if (!pid_in_range(pe.pid)) continue;
+        // Parent and start time come from one read, so they describe the same process.
+        const auto st = read_stat(static_cast<pid_t>(pe.pid));
+        if (!st) continue;
+        pe.parent_pid = st->parent_pid;
+        pe.created = st->start_ticks;
         const size_t slash = exe.rfind('/');
         pe.exe_name = utf8_lossy(slash == std::string::npos ? exe : exe.substr(slash + 1));
         out.push_back(std::move(pe));

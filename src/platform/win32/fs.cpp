@@ -245,7 +245,30 @@ std::expected<std::string, OsError> read_file(std::string_view path) {
     return out;
 }
 
-std::expected<void, OsError> write_file(std::string_view path, std::string_view bytes) {
+std::expected<void, OsError> read_file_chunks(std::string_view path, size_t chunk,
+                                              const std::function<void(std::string_view)>& sink) {
+    auto w = wide_path(path);
+    if (!w) return std::unexpected(invalid_name_error());
+    Handle h(CreateFileW(w->c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return std::unexpected(last_os_error());
+    const DWORD size = chunk == 0 ? 1 : chunk > (1u << 30) ? (1u << 30) : static_cast<DWORD>(chunk);
+    std::string buf(size, '\0');
+    while (true) {
+        DWORD got = 0;
+        if (!ReadFile(h.get(), buf.data(), size, &got, nullptr)) {
+            return std::unexpected(last_os_error());
+        }
+        if (got == 0) return {};
+        sink(std::string_view(buf.data(), got));
+    }
+}
+
+namespace {
+
+std::expected<void, OsError> write_whole_file(std::string_view path, std::string_view bytes,
+                                              bool flush) {
     auto w = wide_path(path);
     if (!w) return std::unexpected(invalid_name_error());
     Handle h(CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
@@ -261,8 +284,28 @@ std::expected<void, OsError> write_file(std::string_view path, std::string_view 
         p += done;
         left -= done;
     }
+    if (flush && !FlushFileBuffers(h.get())) return std::unexpected(last_os_error());
     // CloseHandle can report a delayed write error; do not call that success.
     if (!CloseHandle(h.release())) return std::unexpected(last_os_error());
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, OsError> write_file(std::string_view path, std::string_view bytes) {
+    return write_whole_file(path, bytes, false);
+}
+
+std::expected<void, ReplaceError> replace_file(std::string_view path, std::string_view tmp_path,
+                                               std::string_view bytes) {
+    if (auto w = write_whole_file(tmp_path, bytes, true); !w) {
+        (void)remove_file(tmp_path);
+        return std::unexpected(ReplaceError{ReplaceStep::Write, w.error()});
+    }
+    if (auto r = rename_replace(tmp_path, path); !r) {
+        (void)remove_file(tmp_path);
+        return std::unexpected(ReplaceError{ReplaceStep::Rename, r.error()});
+    }
     return {};
 }
 

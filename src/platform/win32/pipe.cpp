@@ -97,6 +97,9 @@ void Pipe::close() {
     h_ = -1;
 }
 
+// The names the service makes are far below the 256 characters Windows allows a pipe name.
+std::expected<void, OsError> check_pipe_path(std::string_view) { return {}; }
+
 bool wait_named_pipe(std::string_view path, uint32_t timeout_ms) {
     auto w = wide_path(path);
     if (!w) return false;

@@ -37,7 +37,12 @@ bool Process::valid() const { return impl_ && impl_->handle.valid(); }
 uint32_t Process::pid() const { return impl_ ? impl_->pid : 0; }
 
 std::optional<int> Process::wait(std::optional<std::chrono::milliseconds> timeout) {
-    if (!valid()) return std::nullopt;
+    return wait_checked(timeout).value_or(std::nullopt);
+}
+
+std::expected<std::optional<int>, OsError> Process::wait_checked(
+    std::optional<std::chrono::milliseconds> timeout) {
+    if (!valid()) return std::unexpected(os_error(ERROR_INVALID_HANDLE));
     DWORD ms = INFINITE;
     if (timeout) {
         auto t = timeout->count();
@@ -45,11 +50,48 @@ std::optional<int> Process::wait(std::optional<std::chrono::milliseconds> timeou
              : t >= static_cast<long long>(INFINITE) ? INFINITE - 1
                                                      : static_cast<DWORD>(t);
     }
-    if (WaitForSingleObject(impl_->handle.get(), ms) != WAIT_OBJECT_0) return std::nullopt;
+    switch (WaitForSingleObject(impl_->handle.get(), ms)) {
+        case WAIT_OBJECT_0:
+            break;
+        case WAIT_TIMEOUT:
+            return std::nullopt;
+        default:
+            return std::unexpected(last_os_error());
+    }
     DWORD code = 0;
     // The process has ended; say so even when its code cannot be read.
     if (!GetExitCodeProcess(impl_->handle.get(), &code)) return -1;
     return static_cast<int>(code);
+}
+
+namespace {
+
+std::optional<ProcessTime> creation_time_of(HANDLE h) {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(h, &created, &exited, &kernel, &user)) return std::nullopt;
+    return (static_cast<ProcessTime>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::optional<std::string> image_path_of(HANDLE h) {
+    std::wstring buf(32768, L'\0');
+    DWORD size = static_cast<DWORD>(buf.size());
+    if (!QueryFullProcessImageNameW(h, 0, buf.data(), &size)) return std::nullopt;
+    buf.resize(size);
+    return narrow(buf);
+}
+
+}  // namespace
+
+std::optional<ProcessTime> Process::creation_time() const {
+    if (!valid()) return std::nullopt;
+    return creation_time_of(impl_->handle.get());
+}
+
+std::optional<std::string> Process::image_path() const {
+    if (!valid() || WaitForSingleObject(impl_->handle.get(), 0) != WAIT_TIMEOUT) {
+        return std::nullopt;
+    }
+    return image_path_of(impl_->handle.get());
 }
 
 void Process::terminate(uint32_t code) {
@@ -63,6 +105,13 @@ void Process::close() { impl_.reset(); }
 std::expected<std::vector<ProcessEntry>, OsError> process_snapshot() {
     Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snap.valid()) return std::unexpected(last_os_error());
+    // Every listed process existed when the snapshot was taken. A creation time read later that
+    // is later than this belongs to a process that took a listed id after the snapshot. The
+    // precise clock never reads earlier than the coarse one creation times are taken from.
+    FILETIME taken_ft;
+    GetSystemTimePreciseAsFileTime(&taken_ft);
+    const ProcessTime taken =
+        (static_cast<ProcessTime>(taken_ft.dwHighDateTime) << 32) | taken_ft.dwLowDateTime;
     std::vector<ProcessEntry> out;
     PROCESSENTRY32W e{};
     e.dwSize = sizeof(e);
@@ -74,8 +123,12 @@ std::expected<std::vector<ProcessEntry>, OsError> process_snapshot() {
     do {
         const size_t len = std::find(std::begin(e.szExeFile), std::end(e.szExeFile), L'\0') -
                            std::begin(e.szExeFile);
-        out.push_back(ProcessEntry{e.th32ProcessID, e.th32ParentProcessID,
-                                   narrow(std::wstring_view(e.szExeFile, len))});
+        ProcessEntry pe{e.th32ProcessID, e.th32ParentProcessID,
+                        narrow(std::wstring_view(e.szExeFile, len)), std::nullopt};
+        if (Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.pid)); h.valid()) {
+            if (auto t = creation_time_of(h.get()); t && *t <= taken) pe.created = t;
+        }
+        out.push_back(std::move(pe));
         e.dwSize = sizeof(e);
     } while (Process32NextW(snap.get(), &e));
     return out;
@@ -84,11 +137,7 @@ std::expected<std::vector<ProcessEntry>, OsError> process_snapshot() {
 std::optional<std::string> process_image_path(uint32_t pid) {
     Handle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!h.valid()) return std::nullopt;
-    std::wstring buf(32768, L'\0');
-    DWORD size = static_cast<DWORD>(buf.size());
-    if (!QueryFullProcessImageNameW(h.get(), 0, buf.data(), &size)) return std::nullopt;
-    buf.resize(size);
-    return narrow(buf);
+    return image_path_of(h.get());
 }
 
 namespace {
@@ -280,7 +329,7 @@ bool terminate_pid(uint32_t pid, uint32_t code) {
 }
 
 // Windows has no process groups that can be ended as one; trees are ended process by process.
-bool terminate_process_group(uint32_t /*pid*/) { return false; }
+bool terminate_process_group(const Process& /*leader*/) { return false; }
 
 uint32_t current_pid() { return GetCurrentProcessId(); }
 
