@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,7 +85,9 @@ protected:
         for (int attempt = 0; attempt < 5; ++attempt) {
             port_ = free_port();
             service_ = std::make_unique<ServiceRunner>(
-                std::vector<std::string>{std::to_string(port_), template_dir_, term_root_}, env);
+                std::vector<std::string>{std::to_string(port_), template_dir_,
+                                         term_root_word_.empty() ? term_root_ : term_root_word_},
+                env);
             if (service_->started() && service_->wait_for_banner()) return;
         }
         FAIL() << "the service did not start: " << service_->stderr_text();
@@ -165,6 +168,7 @@ protected:
 
     TempDir root_;
     std::string template_dir_, term_root_, appdata_;
+    std::string term_root_word_;  // the 3rd word when not empty (term_root_ as typed otherwise)
     std::unique_ptr<ServiceRunner> service_;
     uint16_t port_ = 0;
     std::vector<std::string> seen_;
@@ -288,6 +292,100 @@ TEST_F(SupervisorE2e, TimeoutsAndRefusedIds) {
     for (const auto& e : *listed) names.push_back(e.name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"_blob", "badpw", "slow"}));
+    keep_stderr();
+}
+
+// Ids that differ only in letter case name one directory and one pipe on Windows: a second
+// spelling is refused while the first is registered, before anything on disk changes; attach,
+// which registers "default", too.
+TEST_F(SupervisorE2e, IdsDifferingOnlyInCaseAreRefused) {
+    start();
+    ASSERT_TRUE(result(launch("Default")).is_object()) << stderr_text();
+    const std::string login_file = read_or_missing(join(dir_of("Default"), "vardlen_login.ini"));
+    const std::string refusal =
+        "会话 id default 与已有会话 Default 只差大小写（Windows 上同一目录与管道）";
+
+    const json::Value other =
+        launch("default", kSimDemo.login, kSimDemo.password, kSimDemo.server);
+    EXPECT_EQ(error_code(other), -32602) << json::to_string(other);
+    EXPECT_EQ(error_message(other), refusal);
+    const json::Value attached =
+        call("bridge.attach", R"({"path":)" + json::to_string(json::Value(exe_of("Default"))) + "}");
+    EXPECT_EQ(error_code(attached), -32602) << json::to_string(attached);
+    EXPECT_EQ(error_message(attached), refusal);
+
+    EXPECT_EQ(read_or_missing(join(dir_of("Default"), "vardlen_login.ini")), login_file);
+    auto listed = platform::list_dir(term_root_);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& e : *listed) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Default", "_blob"}));
+    const json::Value listing = result(call("bridge.sessions"));
+    ASSERT_EQ(member(listing, "sessions").as_array().size(), 1u) << json::to_string(listing);
+    EXPECT_TRUE(member(member(listing, "sessions").as_array()[0], "connected").as_bool());
+    // The same spelling is the same session.
+    EXPECT_TRUE(member(result(launch("Default")), "reused").as_bool());
+    keep_stderr();
+}
+
+// A term_root typed with a trailing separator, forward slashes or as a relative path is made
+// full at start-up: the banner shows that form and the sessions' pipes are found.
+TEST_F(SupervisorE2e, TermRootAsTypedIsMadeFull) {
+    const char sep = platform::path_separator();
+    std::string slashes = root_.path() + "//terms//";
+    if (sep == '\\') std::replace(slashes.begin(), slashes.end(), '\\', '/');
+    struct Form {
+        std::string word;
+        std::string id;
+        bool relative;
+    } forms[] = {
+        {term_root_ + sep, "trail", false},
+        {slashes, "slash", false},
+        {std::string(".") + sep + "terms" + sep, "rel", true},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.word);
+        term_root_word_ = f.word;
+        // A relative root is taken against the service's working directory, inherited from here.
+        const auto cwd = std::filesystem::current_path();
+        if (f.relative) std::filesystem::current_path(platform::to_fs_path(root_.path()));
+        start();
+        if (f.relative) std::filesystem::current_path(cwd);
+        EXPECT_TRUE(stderr_has("term_root=" + term_root_ + ")")) << stderr_text();
+        const json::Value r = launch(f.id);
+        EXPECT_TRUE(result(r).is_object()) << json::to_string(r) << "\n" << stderr_text();
+        EXPECT_EQ(terminals_under(dir_of(f.id)).size(), 1u);
+        EXPECT_EQ(json::to_string(result(call("bridge.quit"))), R"({"ok":true,"shutdown":1})");
+        EXPECT_EQ(service_->wait_exit(), 0);
+        EXPECT_TRUE(none_running_in(f.id));
+    }
+    keep_stderr();
+}
+
+// A terminal left running from a session's executable (as a failed launch leaves it) is ended
+// before that session's next terminal starts, so that it cannot answer the new one's pipe.
+TEST_F(SupervisorE2e, StaleTerminalOfTheSessionIsEnded) {
+    start();
+    ASSERT_TRUE(result(launch("st")).is_object()) << stderr_text();
+    ASSERT_EQ(json::to_string(result(call("bridge.shutdown", R"({"id":"st"})"))),
+              R"({"id":"st","ok":true})");
+    ASSERT_TRUE(none_running_in("st"));
+    // Logged in to another account: if it answered the launch's checks, the login wait would
+    // never see this launch's account.
+    SimProcess stale(exe_of("st"));
+    ASSERT_TRUE(stale.started()) << stale.error();
+    const uint32_t stale_pid = stale.pid();
+
+    const json::Value again = launch("st");
+    ASSERT_TRUE(result(again).is_object()) << json::to_string(again) << "\n" << stderr_text();
+    EXPECT_FALSE(member(result(again), "reused").as_bool());
+    EXPECT_EQ(member(result(again), "login").as_int(), kLogin);
+    EXPECT_TRUE(stderr_has("[bridge] 会话 st 结束上次启动遗留的终端 pid=" +
+                           std::to_string(stale_pid)))
+        << stderr_text();
+    EXPECT_TRUE(wait_until([&] { return !stale.running(); }));
+    EXPECT_NE(terminal_of("st"), stale_pid);
     keep_stderr();
 }
 

@@ -1,5 +1,6 @@
 #include "main/session/launch_session.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,14 +9,17 @@
 #include <utility>
 
 #include "methods/record_json.h"
+#include "pipeclient/protocol/naming.h"
 #include "platform/platform.h"
 #include "supervisor/launch.h"
 #include "supervisor/session_dir.h"
+#include "supervisor/term_process.h"
 #include "termlog/termlog.h"
 
 namespace vg {
 namespace {
 
+constexpr std::chrono::milliseconds kStaleEndWait{10000};
 constexpr std::string_view kAlgoNote = "AlgoTrading 自愈重启后仍未开启——GUI 手动点一次";
 
 // Launches of one id run one at a time: the second sees the first's outcome (reuse included)
@@ -81,6 +85,25 @@ void evict_stale_session(SessionRegistry& registry, const std::string& id) {
     });
 }
 
+// Ends every terminal still running from `exe` (one an earlier failed launch left behind, which
+// would otherwise answer this launch's pipe), one operator line each. Paths are compared as the
+// pipe name compares them, ignoring case: a terminal at any spelling of `exe` serves its pipe.
+void end_stale_terminals(const std::string& id, const std::string& exe) {
+    auto procs = terminal64_processes();
+    if (!procs) return;
+    const std::string wanted = platform::to_lower(exe);
+    for (const TerminalProcess& p : *procs) {
+        if (platform::to_lower(p.path) != wanted) continue;
+        auto handle = platform::open_process(p.pid);  // held so that the wait below names it
+        if (!kill_pid_tree(p.pid, p.path)) continue;
+        platform::write_stderr_line("[bridge] 会话 " + id + " 结束上次启动遗留的终端 pid=" +
+                                    std::to_string(p.pid));
+        // Its pipe and its hold on the executable go with it; the relink and the new terminal
+        // must not meet them.
+        if (handle) (void)handle->wait(kStaleEndWait);
+    }
+}
+
 // How the terminal came to be ready: the first start, or the restart for algorithmic trading
 // (whose answer also carries trade_allowed, and whose session keeps the server name asked for).
 enum class ReadyAfter { FirstStart, Restart };
@@ -135,6 +158,7 @@ RpcResult launch_locked(SessionRegistry& registry, const Deploy& deploy, const L
     evict_stale_session(registry, req.id);
 
     const SessionPaths paths = session_paths(deploy, req.id);
+    end_stale_terminals(req.id, paths.exe);
     if (auto written =
             write_session_files(deploy, paths, req.id, req.login, req.password, req.server);
         !written) {
