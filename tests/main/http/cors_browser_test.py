@@ -64,7 +64,7 @@ def browser_text(chromium, url, profile):
     out = subprocess.run(
         [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
          "--no-first-run", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync", "--user-data-dir=" + profile, "--virtual-time-budget=20000",
+         "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + profile, "--virtual-time-budget=20000",
          "--dump-dom", url],
         capture_output=True, text=True, timeout=120)
     dom = out.stdout
