@@ -5,23 +5,19 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace vg::sim {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return platform::trim_ascii(s, " \t\r"); }
 
 std::string canonical_key(std::string_view key) {
     std::string k(trim(key));
     for (char& c : k) {
         if (c == '-') c = '_';
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        c = platform::ascii_lower(c);
     }
     return k;
 }

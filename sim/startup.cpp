@@ -15,24 +15,7 @@ namespace vg::sim {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+std::string_view trim(std::string_view s) { return platform::trim_ascii(s, " \t\r"); }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
@@ -55,7 +38,7 @@ bool for_each_key(std::string_view text, std::string_view section, Fn fn) {
         if (line.front() == '[') {
             size_t close = line.find(']');
             inside = close != std::string_view::npos &&
-                     iequals(trim(line.substr(1, close - 1)), section);
+                     platform::equals_ascii_ci(trim(line.substr(1, close - 1)), section);
             seen = seen || inside;
             continue;
         }
@@ -76,7 +59,8 @@ std::string dir_of(const std::string& path) {
 std::string child_dir(const std::string& dir, std::string_view name) {
     if (auto entries = platform::list_dir(dir)) {
         for (const auto& e : *entries)
-            if (e.is_dir && iequals(e.name, name)) return platform::path_join(dir, e.name);
+            if (e.is_dir && platform::equals_ascii_ci(e.name, name))
+                return platform::path_join(dir, e.name);
     }
     return platform::path_join(dir, name);
 }
@@ -91,9 +75,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     CommandLine cl;
     constexpr std::string_view kConfig = "/config:";
     for (std::string_view a : args) {
-        if (iequals(a, "/portable")) {
+        if (platform::equals_ascii_ci(a, "/portable")) {
             cl.portable = true;
-        } else if (a.size() >= kConfig.size() && iequals(a.substr(0, kConfig.size()), kConfig)) {
+        } else if (a.size() >= kConfig.size() &&
+                   platform::equals_ascii_ci(a.substr(0, kConfig.size()), kConfig)) {
             cl.config_path = std::string(a.substr(kConfig.size()));
         } else if (a == "--sim-child-mode") {
             cl.child_mode = true;
@@ -144,14 +129,14 @@ std::optional<LoginRequest> parse_login_file(std::string_view bytes) {
     LoginRequest req;
     bool has_login = false, has_server = false;
     for_each_key(text, "Common", [&](std::string_view key, std::string_view value) {
-        if (iequals(key, "Login")) {
+        if (platform::equals_ascii_ci(key, "Login")) {
             int64_t v = 0;
             auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
             has_login = ec == std::errc() && p == value.data() + value.size() && !value.empty();
             req.login = v;
-        } else if (iequals(key, "Password")) {
+        } else if (platform::equals_ascii_ci(key, "Password")) {
             req.password = std::string(value);
-        } else if (iequals(key, "Server")) {
+        } else if (platform::equals_ascii_ci(key, "Server")) {
             req.server = std::string(value);
             has_server = !value.empty();
         }
@@ -164,9 +149,9 @@ std::optional<ExpertsSection> parse_experts(std::string_view bytes) {
     std::string text = decode_text(bytes);
     ExpertsSection e;
     bool seen = for_each_key(text, "Experts", [&](std::string_view key, std::string_view value) {
-        if (iequals(key, "Enabled")) e.enabled = value == "1";
-        if (iequals(key, "AllowLiveTrading")) e.allow_live_trading = value == "1";
-        if (iequals(key, "AllowDllImport")) e.allow_dll_import = value == "1";
+        if (platform::equals_ascii_ci(key, "Enabled")) e.enabled = value == "1";
+        if (platform::equals_ascii_ci(key, "AllowLiveTrading")) e.allow_live_trading = value == "1";
+        if (platform::equals_ascii_ci(key, "AllowDllImport")) e.allow_dll_import = value == "1";
     });
     if (!seen) return std::nullopt;
     return e;

@@ -17,12 +17,6 @@ bool has_unicode_space(std::string_view s) {
     return false;
 }
 
-std::string_view trim_ascii_space(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The port a port word names, or nothing when it names none.
 std::optional<uint16_t> read_port_word(std::string_view word) {
     while (word.starts_with(kPortPrefix)) word.remove_prefix(kPortPrefix.size());
@@ -114,7 +108,7 @@ SecuritySettings read_security_settings(std::vector<std::string>* warnings) {
         std::string_view rest = *origins;
         while (true) {
             size_t comma = rest.find(',');
-            std::string_view item = trim_ascii_space(rest.substr(0, comma));
+            std::string_view item = platform::trim_ascii(rest.substr(0, comma));
             if (!item.empty()) s.allowed_origins.emplace_back(item);
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
@@ -122,7 +116,7 @@ SecuritySettings read_security_settings(std::vector<std::string>* warnings) {
     }
     if (auto token = platform::get_env("VARDLEN_TOKEN")) s.token = *token;
     if (auto cap = platform::get_env("VARDLEN_MAX_CONNECTIONS")) {
-        std::string_view word = trim_ascii_space(*cap);
+        std::string_view word = platform::trim_ascii(*cap);
         size_t value = 0;
         bool ok = word.size() <= 9;
         for (char c : word) {

@@ -42,13 +42,13 @@ struct OsError {
 OsError last_os_error();
 // The system's message for an error code, without trailing line break or full stop changes.
 std::string system_message(uint32_t code);
-// "{message} (os error {code})"; the one place this text is made.
+// "{message} (os error {code})"; the one place this text is made (portable, errors.cpp).
 std::string os_error_text(const OsError& e);
 // Error code reported when a pipe read or write exceeds its time limit (WAIT_TIMEOUT / ETIMEDOUT).
 uint32_t timeout_error_code();
 
 // ---------------------------------------------------------------------------------------------
-// Text (portable implementation in text.cpp)
+// Text (portable implementation in text.cpp; to_lower in win32/ and posix/)
 
 // Decoding never fails: invalid sequences become U+FFFD.
 std::u16string utf8_to_utf16(std::string_view s);
@@ -65,6 +65,20 @@ std::u32string utf8_to_utf32(std::string_view s);
 std::string utf32_to_utf8(std::u32string_view s);
 // Trims characters with the White_Space property from both ends.
 std::string_view trim_unicode_space(std::string_view s);
+// Appends the UTF-8 form of `c`; a value that is not a Unicode scalar value (a surrogate, or
+// above U+10FFFF) is written as U+FFFD.
+void append_utf8(std::string& out, char32_t c);
+
+// ASCII letter case and blanks: only 'A'-'Z' and 'a'-'z' count as letters; every other byte,
+// UTF-8 sequences included, is compared and kept as it is.
+char ascii_lower(char c);
+std::string to_lower_ascii(std::string_view s);
+// Equal length and equal bytes after ascii_lower.
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+// True when no byte is 0x80 or above.
+bool is_ascii(std::string_view s);
+// `s` without the bytes of `blanks` at either end.
+std::string_view trim_ascii(std::string_view s, std::string_view blanks = " \t");
 
 // ---------------------------------------------------------------------------------------------
 // Environment and process-wide output
@@ -86,7 +100,8 @@ void write_stderr_line(std::string_view utf8);
 
 // '\\' on Windows, '/' in the stand-in.
 char path_separator();
-// a + separator + b (one separator, a's trailing separators are kept as they are).
+// a + separator + b (one separator, a's trailing separators are kept as they are). Portable
+// (fs.cpp).
 std::string path_join(std::string_view a, std::string_view b);
 // The absolute, canonical spelling of `path`, lexically (nothing is opened, links are not
 // followed, the path need not exist). Windows: GetFullPathNameW (relative to the current
@@ -163,7 +178,7 @@ std::expected<void, OsError> create_dirs(std::string_view path);
 uint64_t hard_link_count(std::string_view path);
 
 // ---------------------------------------------------------------------------------------------
-// SHA-256 (CNG on Windows, libcrypto in the stand-in)
+// SHA-256 (CNG on Windows, libcrypto in the stand-in; sha256() is portable, sha256.cpp)
 
 class Sha256 {
 public:

@@ -1,4 +1,5 @@
-// Portable text functions: UTF-8, UTF-16 and UTF-32 conversions, White_Space, trimming.
+// Portable text functions: UTF-8, UTF-16 and UTF-32 conversions, White_Space, trimming, and
+// the ASCII letter-case and blank helpers.
 //
 // Decoding never fails. An ill-formed UTF-8 sequence is replaced by one U+FFFD per maximal
 // subpart (the longest prefix that could start a well-formed sequence, or one byte), the
@@ -69,6 +70,8 @@ char32_t decode_one(std::string_view s, size_t i, size_t& len, bool& valid) {
 
 bool is_scalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
     if (!is_scalar(c)) c = kReplacement;
     if (c < 0x80) {
@@ -87,8 +90,6 @@ void append_utf8(std::string& out, char32_t c) {
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
     size_t i = 0;
@@ -222,6 +223,35 @@ std::string_view trim_unicode_space(std::string_view s) {
     }
     if (begin >= end) return s.substr(0, 0);
     return s.substr(begin, end - begin);
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_ascii(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+std::string_view trim_ascii(std::string_view s, std::string_view blanks) {
+    while (!s.empty() && blanks.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+    while (!s.empty() && blanks.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    return s;
 }
 
 }  // namespace vg::platform

@@ -49,7 +49,7 @@ std::string apply_experts_recipe(std::string_view text) {
             pos = nl + 1;
         }
         std::string_view t = platform::trim_unicode_space(line);
-        if (t.size() == 9 && t.front() == '[' && equals_ascii_ci(t, "[Experts]")) {
+        if (t.size() == 9 && t.front() == '[' && platform::equals_ascii_ci(t, "[Experts]")) {
             out += kExpertsBlock;
             seen = true;
             inside = true;

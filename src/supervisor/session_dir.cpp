@@ -55,11 +55,11 @@ bool is_reserved_device_name(std::string_view id) {
     std::string_view base = id.substr(0, id.find('.'));
     static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
     for (auto r : kPlain) {
-        if (equals_ascii_ci(base, r)) return true;
+        if (platform::equals_ascii_ci(base, r)) return true;
     }
     if (base.size() == 4 && base[3] >= '1' && base[3] <= '9') {
-        return equals_ascii_ci(base.substr(0, 3), "com") ||
-               equals_ascii_ci(base.substr(0, 3), "lpt");
+        return platform::equals_ascii_ci(base.substr(0, 3), "com") ||
+               platform::equals_ascii_ci(base.substr(0, 3), "lpt");
     }
     return false;
 }

@@ -76,7 +76,7 @@ std::optional<std::string> login_file_server(std::string_view text) {
         if (eq == std::string_view::npos) continue;
         std::string_view key = platform::trim_unicode_space(line.substr(0, eq));
         std::string_view value = platform::trim_unicode_space(line.substr(eq + 1));
-        if (equals_ascii_ci(key, "server") && !value.empty()) return std::string(value);
+        if (platform::equals_ascii_ci(key, "server") && !value.empty()) return std::string(value);
     }
     return std::nullopt;
 }

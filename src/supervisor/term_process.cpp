@@ -23,10 +23,7 @@ constexpr std::chrono::milliseconds kWatchInterval{500};
 bool show_windows_requested() {
     auto v = platform::get_env("VARDLEN_MT5_SHOW");
     if (!v) return false;
-    std::string t(platform::trim_unicode_space(*v));
-    for (char& c : t) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string t = platform::to_lower_ascii(platform::trim_unicode_space(*v));
     return t == "1" || t == "true";
 }
 

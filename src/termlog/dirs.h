@@ -13,7 +13,4 @@ namespace vg {
 // cannot be listed.
 std::optional<std::string> child_dir_ci(std::string_view dir, std::string_view name);
 
-// True when `a` and `b` have equal length and equal bytes after mapping 'A'-'Z' to 'a'-'z'.
-bool equals_ascii_ci(std::string_view a, std::string_view b);
-
 }  // namespace vg

@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/platform.h"
+
 namespace vg::test {
 
 namespace {
@@ -15,22 +17,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 const tcp::endpoint kLoopback(asio::ip::address_v4::loopback(), 0);
 
 }  // namespace
@@ -38,7 +24,7 @@ const tcp::endpoint kLoopback(asio::ip::address_v4::loopback(), 0);
 std::vector<std::string> HttpResponse::values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [k, v] : headers) {
-        if (iequals(k, name)) out.push_back(v);
+        if (platform::equals_ascii_ci(k, name)) out.push_back(v);
     }
     return out;
 }
@@ -173,12 +159,13 @@ std::optional<HttpResponse> HttpConnection::read_response(std::chrono::milliseco
         if (line->empty()) break;
         size_t colon = line->find(':');
         if (colon == std::string::npos) return std::nullopt;
-        r.headers.emplace_back(std::string(trim(std::string_view(*line).substr(0, colon))),
-                               std::string(trim(std::string_view(*line).substr(colon + 1))));
+        r.headers.emplace_back(
+            std::string(platform::trim_ascii(std::string_view(*line).substr(0, colon))),
+            std::string(platform::trim_ascii(std::string_view(*line).substr(colon + 1))));
     }
     if (no_body || r.status / 100 == 1 || r.status == 204 || r.status == 304) return r;
 
-    if (iequals(r.header("Transfer-Encoding"), "chunked")) {
+    if (platform::equals_ascii_ci(r.header("Transfer-Encoding"), "chunked")) {
         while (true) {
             auto size_line = impl_->take_line(deadline);
             if (!size_line) return std::nullopt;

@@ -10,16 +10,6 @@ namespace {
 
 constexpr size_t kMaxShown = 120;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool all_digits(std::string_view s) {
     for (char c : s) {
         if (c < '0' || c > '9') return false;
@@ -64,13 +54,13 @@ bool is_loopback_host(std::string_view host) {
         port = host.substr(colon);
     }
     if (!port.empty() && (port[0] != ':' || !all_digits(port.substr(1)))) return false;
-    return name == "127.0.0.1" || iequals(name, "localhost") || name == "[::1]";
+    return name == "127.0.0.1" || platform::equals_ascii_ci(name, "localhost") || name == "[::1]";
 }
 
 bool bearer_matches(std::string_view authorization, std::string_view token) {
     constexpr std::string_view kScheme = "bearer";
     if (authorization.size() <= kScheme.size() ||
-        !iequals(authorization.substr(0, kScheme.size()), kScheme) ||
+        !platform::equals_ascii_ci(authorization.substr(0, kScheme.size()), kScheme) ||
         authorization[kScheme.size()] != ' ') {
         return false;
     }

@@ -23,24 +23,6 @@ uint64_t load_le(const char* p, size_t n) {
     return v;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // Appends the UTF-16LE units of `utf8`, at most `max_units` of them.
 void append_utf16le(std::string& out, std::string_view utf8, size_t max_units) {
     const std::u16string units = platform::utf8_to_utf16(utf8);
@@ -58,19 +40,24 @@ std::string decode_units(const char* p, size_t n) {
     for (size_t i = 0; i < n;) {
         const char16_t u = load_u16(p + 2 * i);
         ++i;
+        if (u < 0x80) {  // the usual case, without a call
+            out.push_back(static_cast<char>(u));
+            continue;
+        }
         if (u < 0xD800 || u > 0xDFFF) {
-            append_utf8(out, u);
+            platform::append_utf8(out, u);
             continue;
         }
         if (u <= 0xDBFF && i < n) {
             const char16_t lo = load_u16(p + 2 * i);
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
                 ++i;
-                append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (lo - 0xDC00));
+                platform::append_utf8(out,
+                                      0x10000 + ((char32_t(u) - 0xD800) << 10) + (lo - 0xDC00));
                 continue;
             }
         }
-        append_utf8(out, kReplacement);
+        platform::append_utf8(out, kReplacement);
     }
     return out;
 }

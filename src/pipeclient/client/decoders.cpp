@@ -38,13 +38,6 @@ Mt5Result<std::vector<R>> decode_lenient_list(std::string_view payload, size_t s
     return out;
 }
 
-constexpr auto kSymbol = [](auto& io, auto& r) { layout::symbol(io, r); };
-constexpr auto kRate = [](auto& io, auto& r) { layout::rate(io, r); };
-constexpr auto kTick = [](auto& io, auto& r) { layout::tick(io, r); };
-constexpr auto kOrder = [](auto& io, auto& r) { layout::order(io, r); };
-constexpr auto kPosition = [](auto& io, auto& r) { layout::position(io, r); };
-constexpr auto kDeal = [](auto& io, auto& r) { layout::deal(io, r); };
-
 }  // namespace
 
 std::optional<int32_t> decode_handshake_build(std::string_view payload) {
@@ -102,7 +95,7 @@ Mt5Result<std::optional<SymbolInfo>> decode_symbol_info(std::string_view payload
     if (payload.empty()) return std::optional<SymbolInfo>{};
     Reader r(payload);
     SymbolInfo s;
-    if (!read_record(r, s, kSymbol)) {
+    if (!read_record(r, s, layout::kSymbol)) {
         return std::unexpected(Mt5Error::invalid_response("Failed to read symbol info"));
     }
     return std::optional<SymbolInfo>(std::move(s));
@@ -116,7 +109,7 @@ Mt5Result<std::vector<SymbolInfo>> decode_symbols(std::string_view payload) {
     out.reserve(std::min<size_t>(n, r.remaining() / kSymbolRecordBytes));
     for (uint32_t i = 0; i < n; ++i) {
         SymbolInfo s;
-        if (!read_record(r, s, kSymbol)) {
+        if (!read_record(r, s, layout::kSymbol)) {
             return std::unexpected(Mt5Error::invalid_response("Failed to read symbol info"));
         }
         out.push_back(std::move(s));
@@ -128,30 +121,30 @@ Mt5Result<std::optional<Tick>> decode_tick(std::string_view payload) {
     if (payload.empty()) return std::optional<Tick>{};
     Reader r(payload);
     Tick t;
-    if (!read_record(r, t, kTick)) {
+    if (!read_record(r, t, layout::kTick)) {
         return std::unexpected(Mt5Error::invalid_response("Failed to read tick info"));
     }
     return std::optional<Tick>(t);
 }
 
 Mt5Result<std::vector<Rate>> decode_rates(std::string_view payload) {
-    return decode_lenient_list<Rate>(payload, kRateBytes, kRate);
+    return decode_lenient_list<Rate>(payload, kRateBytes, layout::kRate);
 }
 
 Mt5Result<std::vector<Tick>> decode_ticks(std::string_view payload) {
-    return decode_lenient_list<Tick>(payload, kTickBytes, kTick);
+    return decode_lenient_list<Tick>(payload, kTickBytes, layout::kTick);
 }
 
 Mt5Result<std::vector<TradeOrder>> decode_orders(std::string_view payload) {
-    return decode_lenient_list<TradeOrder>(payload, kOrderBytes, kOrder);
+    return decode_lenient_list<TradeOrder>(payload, kOrderBytes, layout::kOrder);
 }
 
 Mt5Result<std::vector<TradePosition>> decode_positions(std::string_view payload) {
-    return decode_lenient_list<TradePosition>(payload, kPositionBytes, kPosition);
+    return decode_lenient_list<TradePosition>(payload, kPositionBytes, layout::kPosition);
 }
 
 Mt5Result<std::vector<TradeDeal>> decode_deals(std::string_view payload) {
-    return decode_lenient_list<TradeDeal>(payload, kDealBytes, kDeal);
+    return decode_lenient_list<TradeDeal>(payload, kDealBytes, layout::kDeal);
 }
 
 Mt5Result<OrderSendResult> decode_order_send_result(std::string_view payload) {

@@ -27,14 +27,6 @@ std::string encode_list(std::span<const R> recs, size_t size, Layout layout) {
     return w.take();
 }
 
-// The layouts are templates; these lambdas give them one type to pass around.
-constexpr auto kSymbol = [](auto& io, auto& r) { layout::symbol(io, r); };
-constexpr auto kRate = [](auto& io, auto& r) { layout::rate(io, r); };
-constexpr auto kTick = [](auto& io, auto& r) { layout::tick(io, r); };
-constexpr auto kOrder = [](auto& io, auto& r) { layout::order(io, r); };
-constexpr auto kPosition = [](auto& io, auto& r) { layout::position(io, r); };
-constexpr auto kDeal = [](auto& io, auto& r) { layout::deal(io, r); };
-
 }  // namespace
 
 // ---- Requests ----------------------------------------------------------------------------------
@@ -132,35 +124,28 @@ std::string encode_account_info_answer(const AccountInfo& info) {
     return w.take();
 }
 
-void encode_symbol_record(Writer& w, const SymbolInfo& s) { put_record(w, s, kSymbol); }
-void encode_rate(Writer& w, const Rate& r) { put_record(w, r, kRate); }
-void encode_tick(Writer& w, const Tick& t) { put_record(w, t, kTick); }
-void encode_order(Writer& w, const TradeOrder& o) { put_record(w, o, kOrder); }
-void encode_position(Writer& w, const TradePosition& p) { put_record(w, p, kPosition); }
-void encode_deal(Writer& w, const TradeDeal& d) { put_record(w, d, kDeal); }
-
 std::string encode_symbol_record(const SymbolInfo& s) {
-    return encode_one(s, kSymbolRecordBytes, kSymbol);
+    return encode_one(s, kSymbolRecordBytes, layout::kSymbol);
 }
-std::string encode_tick(const Tick& t) { return encode_one(t, kTickBytes, kTick); }
+std::string encode_tick(const Tick& t) { return encode_one(t, kTickBytes, layout::kTick); }
 
 std::string encode_symbols_answer(std::span<const SymbolInfo> symbols) {
-    return encode_list(symbols, kSymbolRecordBytes, kSymbol);
+    return encode_list(symbols, kSymbolRecordBytes, layout::kSymbol);
 }
 std::string encode_rates_answer(std::span<const Rate> rates) {
-    return encode_list(rates, kRateBytes, kRate);
+    return encode_list(rates, kRateBytes, layout::kRate);
 }
 std::string encode_ticks_answer(std::span<const Tick> ticks) {
-    return encode_list(ticks, kTickBytes, kTick);
+    return encode_list(ticks, kTickBytes, layout::kTick);
 }
 std::string encode_orders_answer(std::span<const TradeOrder> orders) {
-    return encode_list(orders, kOrderBytes, kOrder);
+    return encode_list(orders, kOrderBytes, layout::kOrder);
 }
 std::string encode_positions_answer(std::span<const TradePosition> positions) {
-    return encode_list(positions, kPositionBytes, kPosition);
+    return encode_list(positions, kPositionBytes, layout::kPosition);
 }
 std::string encode_deals_answer(std::span<const TradeDeal> deals) {
-    return encode_list(deals, kDealBytes, kDeal);
+    return encode_list(deals, kDealBytes, layout::kDeal);
 }
 
 std::string encode_order_send_result(const OrderSendResult& r) {

@@ -52,15 +52,7 @@ std::string encode_terminal_info_answer(const TerminalInfo& info);
 // 851 bytes: the 147-byte fixed part, then name, server, currency, company.
 std::string encode_account_info_answer(const AccountInfo& info);
 
-// One record appended to `w`.
-void encode_symbol_record(Writer& w, const SymbolInfo& s);  // 2993 bytes
-void encode_rate(Writer& w, const Rate& r);                 // 60 bytes
-void encode_tick(Writer& w, const Tick& t);                 // 60 bytes
-void encode_order(Writer& w, const TradeOrder& o);          // 340 bytes
-void encode_position(Writer& w, const TradePosition& p);    // 320 bytes
-void encode_deal(Writer& w, const TradeDeal& d);            // 300 bytes
-
-// One record on its own: the answers of symbol_info and symbol_info_tick.
+// One record on its own: the answers of symbol_info (2993 bytes) and symbol_info_tick (60 bytes).
 std::string encode_symbol_record(const SymbolInfo& s);
 std::string encode_tick(const Tick& t);
 

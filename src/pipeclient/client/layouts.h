@@ -378,4 +378,13 @@ void order_check_result(IO& io, R& r) {
     /* 252 */
 }
 
+// The list record layouts as objects (each layout is a template, a lambda gives it one type to
+// pass around), for the decoders' and encoders' helpers that take a record kind.
+inline constexpr auto kSymbol = [](auto& io, auto& r) { symbol(io, r); };
+inline constexpr auto kRate = [](auto& io, auto& r) { rate(io, r); };
+inline constexpr auto kTick = [](auto& io, auto& r) { tick(io, r); };
+inline constexpr auto kOrder = [](auto& io, auto& r) { order(io, r); };
+inline constexpr auto kPosition = [](auto& io, auto& r) { position(io, r); };
+inline constexpr auto kDeal = [](auto& io, auto& r) { deal(io, r); };
+
 }  // namespace vg::layout

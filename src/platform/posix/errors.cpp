@@ -28,14 +28,6 @@ std::string system_message(uint32_t code) {
     return msg;
 }
 
-std::string os_error_text(const OsError& e) {
-    std::string text = e.message.empty() ? system_message(e.code) : e.message;
-    text += " (os error ";
-    text += std::to_string(e.code);
-    text += ')';
-    return text;
-}
-
 uint32_t timeout_error_code() { return ETIMEDOUT; }
 
 }  // namespace vg::platform

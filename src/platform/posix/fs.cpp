@@ -64,15 +64,6 @@ std::expected<void, OsError> write_all(int fd, const char* p, size_t n) {
 
 char path_separator() { return '/'; }
 
-std::string path_join(std::string_view a, std::string_view b) {
-    std::string out;
-    out.reserve(a.size() + 1 + b.size());
-    out.append(a);
-    out.push_back('/');
-    out.append(b);
-    return out;
-}
-
 std::expected<std::string, OsError> full_path(std::string_view path) {
     if (path.empty() || path.find('\0') != std::string_view::npos) {
         return std::unexpected(errno_error(EINVAL));

@@ -33,23 +33,12 @@ namespace {
 
 constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The socket file for a pipe path. A name that would leave <dir> (a slash, "." or "..") or that
 // cannot be a file name is refused, as is a path that does not fit into sockaddr_un.
 std::expected<sockaddr_un, OsError> socket_address(std::string_view pipe_path,
                                                    std::string* file = nullptr) {
     if (pipe_path.size() <= kPipePrefix.size() ||
-        !ascii_iequal(pipe_path.substr(0, kPipePrefix.size()), kPipePrefix)) {
+        !equals_ascii_ci(pipe_path.substr(0, kPipePrefix.size()), kPipePrefix)) {
         return std::unexpected(errno_error(EINVAL));
     }
     const std::string_view name = pipe_path.substr(kPipePrefix.size());

@@ -39,10 +39,4 @@ std::array<uint8_t, 32> Sha256::finish() {
     return out;
 }
 
-std::array<uint8_t, 32> sha256(const void* data, size_t n) {
-    Sha256 h;
-    h.update(data, n);
-    return h.finish();
-}
-
 }  // namespace vg::platform

@@ -27,20 +27,7 @@ locale_t utf8_locale() {
 }  // namespace
 
 std::string to_lower(std::string_view s) {
-    bool ascii = true;
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii) {
-        std::string out(s);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
+    if (is_ascii(s)) return to_lower_ascii(s);
     std::u32string cps = utf8_to_utf32(s);
     const locale_t loc = utf8_locale();
     for (char32_t& c : cps) {

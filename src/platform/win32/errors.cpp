@@ -21,11 +21,6 @@ std::string system_message(uint32_t code) {
     return win32::narrow(w);
 }
 
-std::string os_error_text(const OsError& e) {
-    const std::string msg = e.message.empty() ? system_message(e.code) : e.message;
-    return msg + " (os error " + std::to_string(e.code) + ")";
-}
-
 uint32_t timeout_error_code() { return WAIT_TIMEOUT; }
 
 }  // namespace vg::platform

@@ -120,15 +120,6 @@ DWORD make_dirs(const std::wstring& path) {
 
 char path_separator() { return '\\'; }
 
-std::string path_join(std::string_view a, std::string_view b) {
-    std::string r;
-    r.reserve(a.size() + 1 + b.size());
-    r.append(a);
-    r.push_back('\\');
-    r.append(b);
-    return r;
-}
-
 std::expected<std::string, OsError> full_path(std::string_view path) {
     auto w = wide_path(path);
     if (!w || w->empty()) return std::unexpected(invalid_name_error());

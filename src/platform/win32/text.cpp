@@ -11,20 +11,7 @@
 namespace vg::platform {
 
 std::string to_lower(std::string_view s) {
-    bool ascii = true;
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii) {
-        std::string out(s);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
+    if (is_ascii(s)) return to_lower_ascii(s);
     const std::wstring w = win32::widen(s);
     if (w.size() > 0x7FFFFFFF) return utf8_lossy(s);
     const int n = static_cast<int>(w.size());
