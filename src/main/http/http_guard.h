@@ -32,7 +32,7 @@ struct CallerHeaders {
     std::vector<std::string_view> origin;
     std::vector<std::string_view> authorization;
     // The request target as sent; an absolute-form target's authority is checked like Host.
-    std::string_view target;
+    std::string_view target{};
     // HTTP version as 10 or 11; 0 when unknown (no Host is then required).
     unsigned version = 0;
     // A CORS preflight: OPTIONS with Access-Control-Request-Method. Browsers send it without

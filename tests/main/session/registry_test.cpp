@@ -151,7 +151,9 @@ TEST(SessionRegistry, CaseClashTable) {
         r.insert(fake("other"));
         auto got = r.case_clash(c.id);
         EXPECT_EQ(got.has_value(), c.clash) << c.registered << " / " << c.id;
-        if (got) EXPECT_EQ(*got, c.registered) << c.id;
+        if (got) {
+            EXPECT_EQ(*got, c.registered) << c.id;
+        }
         // Look-ups stay exact.
         EXPECT_EQ(r.find(c.id).has_value(), std::string_view(c.id) == c.registered) << c.id;
     }
