@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/version.h"
 #include "docs/schema_check.h"
 #include "json/json.h"
-#include "core/version.h"
 #include "main/router.h"
 #include "methods/call_mt5.h"
 #include "platform/platform.h"

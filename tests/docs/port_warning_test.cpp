@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "main/scoped_env.h"
 #include "main/settings.h"
+#include "support/scoped_env.h"
 
 namespace vg {
 namespace {

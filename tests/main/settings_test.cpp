@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace vg {
 namespace {

@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "support/journal_fixture.h"
-#include "support/testutil.h"
 #include "supervisor/file_size_limit.h"
+#include "support/journal_fixture.h"
+#include "support/scoped_env.h"
+#include "support/testutil.h"
 
 namespace vg {
 namespace {
@@ -262,18 +263,13 @@ TEST(UserTerminalRoots, AppDataOrTheProfile) {
     ASSERT_TRUE(platform::create_dirs(platform::path_join(terminals, "ABC123")));
     write_file_at(platform::path_join(terminals, "not-a-dir"), "x");
 
-    const auto saved_appdata = platform::get_env("APPDATA");
-    const auto saved_profile = platform::get_env("USERPROFILE");
-    platform::set_env("APPDATA", "");
-    platform::set_env("USERPROFILE", t / "profile");
+    test::ScopedEnv env;  // APPDATA and USERPROFILE get their values back at the end
+    env.set("APPDATA", "").set("USERPROFILE", t / "profile");
     const auto from_profile = mt5_user_terminal_roots();
-    platform::set_env("APPDATA", base);
+    env.set("APPDATA", base);
     const auto from_appdata = mt5_user_terminal_roots();
-    platform::set_env("APPDATA", std::nullopt);
-    platform::set_env("USERPROFILE", std::nullopt);
+    env.set("APPDATA", std::nullopt).set("USERPROFILE", std::nullopt);
     const auto from_nothing = mt5_user_terminal_roots();
-    platform::set_env("APPDATA", saved_appdata);
-    platform::set_env("USERPROFILE", saved_profile);
 
     const std::vector<std::string> want = {platform::path_join(terminals, "ABC123")};
     EXPECT_EQ(from_profile, want);

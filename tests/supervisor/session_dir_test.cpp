@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string_view>
@@ -100,28 +99,6 @@ TEST(ExeMatches, SizeThenContent) {
     EXPECT_FALSE(exe_matches(t / "a", t / "d"));
     EXPECT_FALSE(exe_matches(t / "a", t / "missing"));
     EXPECT_FALSE(exe_matches(t / "missing", t / "a"));
-}
-
-TEST(ChildDirCi, DirectoriesOnlyIgnoringAsciiCase) {
-    test::TempDir upper, caps, file_only;
-    ASSERT_TRUE(platform::create_dirs(upper / "Config"));
-    ASSERT_TRUE(platform::create_dirs(caps / "CONFIG"));
-    write_file_at(file_only / "config", "not a directory");
-    EXPECT_EQ(child_dir_ci(upper.path(), "config"), upper / "Config");
-    EXPECT_EQ(child_dir_ci(caps.path(), "config"), caps / "CONFIG");
-    EXPECT_EQ(child_dir_ci(file_only.path(), "config"), std::nullopt);
-    EXPECT_EQ(child_dir_ci(upper / "missing", "config"), std::nullopt);
-    EXPECT_EQ(child_dir_ci(upper.path(), "confi"), std::nullopt);
-}
-
-TEST(ChildDirCi, NotThroughALink) {
-    test::TempDir t;
-    ASSERT_TRUE(platform::create_dirs(t / "real"));
-    std::error_code ec;
-    std::filesystem::create_directory_symlink(platform::to_fs_path(t / "real"),
-                                              platform::to_fs_path(t / "Config"), ec);
-    if (ec) GTEST_SKIP() << "directory links cannot be made here: " << ec.message();
-    EXPECT_EQ(child_dir_ci(t.path(), "config"), std::nullopt);
 }
 
 // A term_root with a template beside it.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/scoped_env.h"
 #include "support/testutil.h"
 
 namespace vg {
@@ -73,17 +74,7 @@ const bool kIsHelper = [] {
     return false;
 }();
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        platform::set_env(name_, value);
-    }
-    ~ScopedEnv() { platform::set_env(name_, std::nullopt); }
-
-  private:
-    std::string name_;
-};
+using test::ScopedEnv;
 
 // Starts this binary as the terminal in `role` through spawn_terminal_hidden, with VG_TP_DIR
 // pointing at `dir`.
