@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "tochars_floor.h"
 #include "methods/params.h"
 #include "methods/record_json.h"
 #include "pipeclient/client/encoders.h"
 #include "pipeclient/client/mt5_client.h"
 #include "pipeclient/protocol/naming.h"
+#include "tochars_floor.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "supervisor/startup_sweep.h"
 #include "platform/platform.h"
 #include "supervisor/config_files.h"
+#include "supervisor/startup_sweep.h"
 
 namespace {
 

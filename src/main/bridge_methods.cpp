@@ -107,8 +107,8 @@ RpcResult bridge_attach(SessionRegistry& registry, const json::Value& params) {
 
     // A replaced "default" is discarded: its handle is closed, its terminal keeps running. A
     // launched session whose id is "default" in another letter case keeps its name.
-    auto clash =
-        registry.register_attached(std::string(kAttachedId), info->company, pipe, std::move(client));
+    auto clash = registry.register_attached(std::string(kAttachedId), info->company, pipe,
+                                            std::move(client));
     if (clash) {
         client.close();
         return std::unexpected(case_clash_error(kAttachedId, *clash));
@@ -156,7 +156,8 @@ RpcResult bridge_quit(SessionRegistry& registry) {
     return out;
 }
 
-RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy, const json::Value& params) {
+RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy,
+                        const json::Value& params) {
     auto id = str_param(params, "id");
     if (!id) return std::unexpected(std::move(id.error()));
     const json::Value* login = params.find("login");

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "main/http/endpoint.h"
-#include "main/session/registry.h"
-#include "main/rpc.h"
 #include "core/version.h"
+#include "main/http/endpoint.h"
+#include "main/rpc.h"
+#include "main/session/registry.h"
 #include "main/settings.h"
-#include "supervisor/startup_sweep.h"
 #include "platform/platform.h"
+#include "supervisor/startup_sweep.h"
 
 namespace {
 

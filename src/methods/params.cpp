@@ -1,11 +1,11 @@
 // Parameter readers of the mt5.* methods and the timeframe table.
 
+#include "methods/params.h"
+
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include "methods/params.h"
 
 namespace vg {
 

@@ -1,11 +1,12 @@
 // Result objects of the mt5.* methods: json::Value builders for single records and direct text
 // writers for long lists. Both walk the member lists of record_fields.h.
 
+#include "methods/record_json.h"
+
 #include <cmath>
 #include <string>
 #include <utility>
 
-#include "methods/record_json.h"
 #include "methods/record_fields.h"
 #include "platform/buffers.h"
 

@@ -7,12 +7,13 @@
 //   number                any JSON number as a double, else 0.0
 //   text                  a JSON string, else empty
 
+#include "methods/trade_request.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "methods/params.h"
-#include "methods/trade_request.h"
 
 namespace vg {
 

@@ -87,7 +87,8 @@ std::expected<void, RpcError> write_session_files(const Deploy& deploy, const Se
         return std::unexpected(server_error("common.ini 配方重写失败: " + r.error()));
     }
     const auto roots = mt5_user_terminal_roots();
-    const RefreshOutcome outcome = refresh_servers_dat(paths.dir, server, deploy.template_dir, roots);
+    const RefreshOutcome outcome =
+        refresh_servers_dat(paths.dir, server, deploy.template_dir, roots);
     const std::string session = "[bridge] 会话 " + std::string(id);
     if (outcome.kind == RefreshOutcome::Kind::Refreshed) {
         platform::write_stderr_line(session + " servers.dat 已刷新（" +
@@ -110,37 +111,39 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
                                                         int64_t login, uint64_t timeout_ms,
                                                         const LaunchProgress& progress) {
     Mt5Client client;
-    const bool pipe_open =
-        poll_until(deadline_after(timeout_ms), kPipeRetryPause, DeadlineCheck::BeforeEachTry, [&] {
-            Mt5Client attempt;
-            if (!attempt.initialize(paths.pipe)) return false;
-            client = std::move(attempt);
-            return true;
-        });
-    if (!pipe_open) {
+    auto pipe_answers = [&] {
+        Mt5Client attempt;
+        if (!attempt.initialize(paths.pipe)) return false;
+        client = std::move(attempt);
+        return true;
+    };
+    if (!poll_until(deadline_after(timeout_ms), kPipeRetryPause, DeadlineCheck::BeforeEachTry,
+                    pipe_answers)) {
         child.process.terminate(1);
         return std::unexpected(server_error("终端 " + std::to_string(timeout_ms) +
                                             "ms 内未就绪（管道/登录超时）——查服务器名/账号密码"));
     }
     progress.stage("管道已通");
 
-    const bool logged_in =
-        poll_until(deadline_after(timeout_ms), kLoginRetryPause, DeadlineCheck::BeforeEachTry, [&] {
-            auto acc = client.account_info();
-            return acc && acc->login == login && !acc->server.empty();
-        });
-    if (!logged_in) {
+    auto account_logged_in = [&] {
+        auto acc = client.account_info();
+        return acc && acc->login == login && !acc->server.empty();
+    };
+    if (!poll_until(deadline_after(timeout_ms), kLoginRetryPause, DeadlineCheck::BeforeEachTry,
+                    account_logged_in)) {
         child.process.terminate(1);
         return std::unexpected(server_error("管道已通但登录未完成（超时）——查账号密码"));
     }
     progress.stage("账号 " + std::to_string(login) + " 已登录");
 
-    const bool connected =
-        poll_until(deadline_after(std::min<uint64_t>(timeout_ms, kConnectBudgetCap.count())),
-                   kConnectRetryPause, DeadlineCheck::AfterEachTry, [&] {
-                       auto info = client.terminal_info();
-                       return info && info->connected;
-                   });
+    auto server_connected = [&] {
+        auto info = client.terminal_info();
+        return info && info->connected;
+    };
+    const auto connect_deadline =
+        deadline_after(std::min<uint64_t>(timeout_ms, kConnectBudgetCap.count()));
+    const bool connected = poll_until(connect_deadline, kConnectRetryPause,
+                                      DeadlineCheck::AfterEachTry, server_connected);
     progress.stage(connected ? "已连接交易服务器" : "连接等待到时，继续");
 
     auto info = client.terminal_info();
@@ -160,14 +163,14 @@ std::expected<std::optional<ReadyTerminal>, RpcError> restart_for_algo_trading(
 
     auto child = start_terminal(paths, "terminal64.exe 自愈重启失败: ");
     if (!child) return std::unexpected(std::move(child.error()));
-    const bool allowed =
-        poll_until(deadline_after(timeout_ms), kRestartRetryPause, DeadlineCheck::BeforeEachTry, [&] {
-            Mt5Client waiting;
-            if (!waiting.initialize(paths.pipe)) return false;
-            auto info = waiting.terminal_info();
-            return info && info->trade_allowed;
-        });
-    if (!allowed) {
+    auto trading_allowed = [&] {
+        Mt5Client waiting;
+        if (!waiting.initialize(paths.pipe)) return false;
+        auto info = waiting.terminal_info();
+        return info && info->trade_allowed;
+    };
+    if (!poll_until(deadline_after(timeout_ms), kRestartRetryPause, DeadlineCheck::BeforeEachTry,
+                    trading_allowed)) {
         child->process.terminate(1);
         child->process.close();
         progress.stage("自愈重启后 AlgoTrading 仍未开启");

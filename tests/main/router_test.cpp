@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "main/bridge_methods.h"
-#include "main/session/registry.h"
 #include "main/rpc.h"
+#include "main/session/registry.h"
 #include "methods/record_json.h"
 #include "pipeclient/client/encoders.h"
 #include "pipeclient/protocol/naming.h"

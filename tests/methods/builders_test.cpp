@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "methods/record_json.h"
 #include "methods/json_fixture.h"
+#include "methods/record_json.h"
 
 namespace vg {
 namespace {

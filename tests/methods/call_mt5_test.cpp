@@ -2,7 +2,6 @@
 // which parameter errors stop it before the terminal is asked, and how answers become JSON.
 
 #include "methods/call_mt5.h"
-#include "methods/record_json.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "methods/json_fixture.h"
+#include "methods/record_json.h"
 #include "pipeclient/client/encoders.h"
 #include "support/fake_terminal.h"
 

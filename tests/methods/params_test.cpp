@@ -1,12 +1,13 @@
 // Parameter readers of the mt5.* methods and the timeframe table.
 
+#include "methods/params.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "methods/params.h"
 #include "methods/json_fixture.h"
 
 namespace vg {

@@ -1,12 +1,13 @@
 // The trade request read from the caller's JSON: required members by action, their checking
 // order, and the reading rules of every member.
 
+#include "methods/trade_request.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "methods/trade_request.h"
 #include "methods/json_fixture.h"
 
 namespace vg {

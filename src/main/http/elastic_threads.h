@@ -4,10 +4,10 @@
 // POST handler waiting for a terminal) runs inline on the thread that picked up its request,
 // between enter_handler() and leave_handler(); enter_handler() makes sure that another thread is
 // free to run the io_context for everybody else, calling back a parked thread or else starting
-// one (or reports that none can be had). When more than `free_runners` threads are free, the surplus ones step out of the
-// io_context and wait to be called back (asio wakes one of its waiting threads for every piece
-// of work, and many waiting threads make each wake dearer); a thread beyond serve()'s ends after
-// `linger` without work, or after `linger` parked.
+// one (or reports that none can be had). When more than `free_runners` threads are free, the
+// surplus ones step out of the io_context and wait to be called back (asio wakes one of its waiting
+// threads for every piece of work, and many waiting threads make each wake dearer); a thread beyond
+// serve()'s ends after `linger` without work, or after `linger` parked.
 //
 // Ownership: create() hands out a shared_ptr; every started thread holds a share, so the
 // io_context lives until serve() has returned and the last thread has ended.

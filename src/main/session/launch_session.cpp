@@ -96,8 +96,8 @@ void end_stale_terminals(const std::string& id, const std::string& exe) {
         if (platform::to_lower(p.path) != wanted) continue;
         auto handle = platform::open_process(p.pid);  // held so that the wait below names it
         if (!kill_pid_tree(p.pid, p.path)) continue;
-        platform::write_stderr_line("[bridge] 会话 " + id + " 结束上次启动遗留的终端 pid=" +
-                                    std::to_string(p.pid));
+        platform::write_stderr_line("[bridge] 会话 " + id +
+                                    " 结束上次启动遗留的终端 pid=" + std::to_string(p.pid));
         // Its pipe and its hold on the executable go with it; the relink and the new terminal
         // must not meet them.
         if (handle) (void)handle->wait(kStaleEndWait);
@@ -194,8 +194,8 @@ RpcResult launch_session(SessionRegistry& registry, const Deploy& deploy, const 
     RpcResult result;
     {
         std::lock_guard serialize(*lock);
-        result = launch_locked(registry, deploy,
-                               LaunchRequest{id, login, password, server, timeout_ms});
+        result =
+            launch_locked(registry, deploy, LaunchRequest{id, login, password, server, timeout_ms});
     }
     lock.reset();
     id_locks().release(id);

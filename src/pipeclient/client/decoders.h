@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeclient/errors.h"
 #include "pipeclient/client/records.h"
+#include "pipeclient/errors.h"
 
 namespace vg {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeclient/errors.h"
 #include "pipeclient/client/records.h"
+#include "pipeclient/errors.h"
 #include "pipeclient/protocol/transport.h"
 
 namespace vg {
