@@ -33,8 +33,9 @@ bool write_all(platform::Pipe& pipe, std::string_view bytes) {
 
 }  // namespace
 
-PipeService::PipeService(Terminal& terminal, const SimSettings& settings, Journal& journal)
-    : terminal_(terminal), settings_(settings), journal_(journal) {}
+PipeService::PipeService(Terminal& terminal, const SimSettings& settings, Journal& journal,
+                         AnswerGate& gate)
+    : terminal_(terminal), settings_(settings), journal_(journal), gate_(gate) {}
 
 std::expected<void, platform::OsError> PipeService::listen(const std::string& pipe_path) {
     auto s = platform::PipeServer::create(pipe_path);
@@ -89,6 +90,7 @@ void PipeService::serve(platform::Pipe pipe) {
         uint32_t command = get_u32(head + 4);
         std::string payload(length - 4, '\0');
         if (!payload.empty() && !read_exact(pipe, payload.data(), payload.size())) return;
+        gate_.wait_open();
 
         if (auto ms = settings_.delay_ms.find(command)) {
             // A day at most: longer waits would overflow the clock's arithmetic.

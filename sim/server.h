@@ -5,7 +5,8 @@
 //   answer   := u32 N (= 8 + payload bytes) | u32 command (echoed) | u32 status | payload
 //
 // The protocol misbehaviour switches of SimSettings (delay, short, empty, bad_length, hang,
-// close_mid, max_pipes, exit_after) are applied here.
+// close_mid, max_pipes, exit_after) are applied here, and every request read waits for the
+// answer gate (the `hang` line of the control file, sim/control.h) before it is answered.
 //
 // Thread safety: run() on one thread; connection threads are detached and live as long as
 // their connection (or the process).
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "sim/control.h"
 #include "sim/settings.h"
 #include "sim/terminal.h"
 
@@ -27,7 +29,9 @@ class PipeService {
     // A request frame longer than this closes the connection.
     static constexpr uint32_t kMaxRequestBytes = 64u << 20;
 
-    PipeService(Terminal& terminal, const SimSettings& settings, Journal& journal);
+    // `gate` must outlive the service.
+    PipeService(Terminal& terminal, const SimSettings& settings, Journal& journal,
+                AnswerGate& gate);
 
     // Creates the pipe; clients can connect once this returns.
     std::expected<void, platform::OsError> listen(const std::string& pipe_path);
@@ -41,6 +45,7 @@ class PipeService {
     Terminal& terminal_;
     const SimSettings& settings_;
     Journal& journal_;
+    AnswerGate& gate_;
     platform::PipeServer server_;
     std::atomic<uint32_t> open_connections_{0};
     std::atomic<uint64_t> answered_{0};

@@ -7,6 +7,7 @@
 
 #include "pipeclient/protocol/naming.h"
 #include "platform/platform.h"
+#include "sim/control.h"
 #include "sim/journal.h"
 #include "sim/server.h"
 #include "sim/terminal.h"
@@ -184,6 +185,7 @@ struct Simulator {
     std::unique_ptr<Journal> journal;
     std::unique_ptr<Terminal> terminal;
     std::unique_ptr<PipeService> service;
+    AnswerGate answer_gate;  // closed by the control file's `hang`
     platform::Process child;
 };
 
@@ -346,9 +348,10 @@ int run_simulator(const std::vector<std::string>& args) {
     if (!cfg.trade_allowed) j.info("Terminal", "algorithmic trading is disabled");
 
     start_misbehaviour_threads(sim);
+    start_control_thread(sim.data_dir, *sim.terminal, sim.answer_gate, j);
 
     if (sim.settings.pipe_delay_ms) sleep_ms(sim.settings.pipe_delay_ms);
-    sim.service = std::make_unique<PipeService>(*sim.terminal, sim.settings, j);
+    sim.service = std::make_unique<PipeService>(*sim.terminal, sim.settings, j, sim.answer_gate);
     std::string pipe = compute_pipe_name(sim.exe);
     if (auto r = sim.service->listen(pipe); !r) {
         warn("cannot create the pipe " + pipe + ": " + platform::os_error_text(r.error()));

@@ -11,6 +11,7 @@
 //   logs/yyyymmdd.log      the journal (sim/journal.h)
 //   simulator.started      written at the first start; with algo_off=until_restart its
 //                          presence lets the next start trade
+//   simulator.control      faults to stage while running; taken when it appears (sim/control.h)
 // The login file named by "/config:<path>" is read as UTF-8 (or UTF-16 with a byte-order mark):
 //   [Common]  Login=<login>  Password=<password>  Server=<server>
 #pragma once

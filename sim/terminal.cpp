@@ -35,6 +35,7 @@ Terminal::Terminal(const SimSettings& settings, TerminalConfig config, Journal& 
       config_(std::move(config)),
       journal_(journal),
       market_(make_catalogue(settings.extra_symbols), settings.seed),
+      trade_allowed_(config_.trade_allowed),
       engine_(market_,
               TradeConfig{settings.balance, settings.leverage, 200, settings.market_closed}) {
     visible_.resize(market_.size());
@@ -59,8 +60,52 @@ void Terminal::log_in(const Account& account) {
     engine_.open_account(account.login, (floor_div(now_s, 86400) - 7) * 86400);
 }
 
-TradeGate Terminal::gate() const {
-    return TradeGate{account_.has_value() && connected_, config_.trade_allowed};
+TradeGate Terminal::gate() const { return TradeGate{connected_now(), trade_allowed_}; }
+
+bool Terminal::connected_now() const {
+    bool lost = link_lost_ && (!link_back_at_ || std::chrono::steady_clock::now() < *link_back_at_);
+    return account_.has_value() && connected_ && !lost;
+}
+
+void Terminal::end_link_loss() {
+    link_lost_ = false;
+    link_back_at_.reset();
+    if (account_ && connected_) {
+        journal_.info("Network", "'" + std::to_string(account_->login) + "': authorized on " +
+                                     account_->server +
+                                     " through Access Point EU 1 (ping: 2.31 ms)");
+    }
+}
+
+void Terminal::drop_connection(std::optional<std::chrono::milliseconds> for_how_long) {
+    std::lock_guard lock(mu_);
+    bool was_connected = connected_now();
+    link_lost_ = true;
+    link_back_at_.reset();
+    if (for_how_long) link_back_at_ = std::chrono::steady_clock::now() + *for_how_long;
+    if (was_connected) {
+        journal_.info("Network", "'" + std::to_string(account_->login) + "': connection to " +
+                                     account_->server + " lost");
+    }
+}
+
+void Terminal::restore_connection() {
+    std::lock_guard lock(mu_);
+    if (link_lost_) end_link_loss();
+}
+
+void Terminal::check_connection() {
+    std::lock_guard lock(mu_);
+    if (link_lost_ && link_back_at_ && std::chrono::steady_clock::now() >= *link_back_at_)
+        end_link_loss();
+}
+
+void Terminal::set_trade_allowed(bool allowed) {
+    std::lock_guard lock(mu_);
+    if (allowed == trade_allowed_) return;
+    trade_allowed_ = allowed;
+    journal_.info("Terminal",
+                  allowed ? "algorithmic trading is enabled" : "algorithmic trading is disabled");
 }
 
 TerminalInfo Terminal::terminal_info() const {
@@ -74,11 +119,11 @@ TerminalInfo Terminal::terminal_info() const {
     t.build = kBuild;
     t.maxbars = kMaxBars;
     std::lock_guard lock(mu_);
-    t.connected = account_.has_value() && connected_;
+    t.connected = connected_now();
     t.ping_last = t.connected ? kPingMicroseconds : 0;
     t.retransmission = 0;
     t.dlls_allowed = config_.dlls_allowed;
-    t.trade_allowed = config_.trade_allowed;
+    t.trade_allowed = trade_allowed_;
     t.tradeapi_disabled = false;
     return t;
 }

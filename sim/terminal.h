@@ -11,6 +11,7 @@
 // computed outside it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,7 +42,7 @@ inline constexpr uint32_t kStatusBadRequest = 2;
 struct TerminalConfig {
     std::string exe_dir;  // `path` and `data_path`: the terminal runs portable
     std::string commondata_path;
-    bool trade_allowed = true;  // from [Experts] of common.ini and the algo_off switch
+    bool trade_allowed = true;  // from [Experts] of common.ini and the algo_off switch (at the start)
     bool dlls_allowed = false;
 };
 
@@ -67,6 +68,15 @@ class Terminal {
 
     Answer answer(uint32_t command, std::string_view payload);
 
+    // Faults staged at run time (sim/control.h). drop_connection: the connection to the trade
+    // server is lost for `for_how_long`, or until restore_connection when nullopt; a loss that
+    // is already on gets the new duration. check_connection ends a loss whose time is up, so
+    // that its journal line is written; terminal_info is exact without it.
+    void drop_connection(std::optional<std::chrono::milliseconds> for_how_long);
+    void restore_connection();
+    void check_connection();
+    void set_trade_allowed(bool allowed);
+
     TerminalInfo terminal_info() const;
     AccountInfo account_info();
     SymbolInfo symbol_info(size_t sym, bool visible) const;
@@ -75,6 +85,9 @@ class Terminal {
     Answer symbols_answer();
     Answer series_answer(uint32_t command, std::string_view payload);
     TradeGate gate() const;  // REQUIRES: mu_ held
+    // Logged in, connected, and no connection loss staged. REQUIRES: mu_ held
+    bool connected_now() const;
+    void end_link_loss();  // REQUIRES: mu_ held
 
     const SimSettings& settings_;
     TerminalConfig config_;
@@ -84,6 +97,9 @@ class Terminal {
     mutable std::mutex mu_;  // guards the fields below
     std::optional<Account> account_;
     bool connected_ = false;
+    bool link_lost_ = false;  // a staged connection loss
+    std::optional<std::chrono::steady_clock::time_point> link_back_at_;  // its end, if timed
+    bool trade_allowed_;  // config_.trade_allowed at the start
     std::vector<bool> visible_;
     TradeEngine engine_;
 };

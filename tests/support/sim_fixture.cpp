@@ -69,6 +69,22 @@ std::string make_user_data_dir(std::string_view appdata, std::string_view hash,
     return dir;
 }
 
+bool sim_control(const std::string& data_dir, std::string_view lines) {
+    std::string path = platform::path_join(data_dir, "simulator.control");
+    std::string tmp = platform::path_join(data_dir, unique_name("control") + ".tmp");
+    if (!platform::write_file(tmp, lines)) return false;
+    if (!platform::rename_replace(tmp, path)) {
+        (void)platform::remove_file(tmp);
+        return false;
+    }
+    if (wait_until([&] { return !platform::file_meta(path).has_value(); },
+                   std::chrono::seconds(10)))
+        return true;
+    // Not taken: a later simulator in this directory must not act on it.
+    (void)platform::remove_file(path);
+    return false;
+}
+
 namespace {
 SimProcess::Options with_args(std::vector<std::string> args) {
     SimProcess::Options o;
