@@ -303,6 +303,45 @@ TEST(Processes, ImagePathSurvivesTheFileBeingReplaced) {
     EXPECT_TRUE(p->wait(std::nullopt));
 }
 
+// Threads that each copy a program and start their copy at once (sessions prepared and
+// launched side by side): a start must never fail because another thread's child, between its
+// fork and exec, still holds this thread's copy open for writing.
+TEST(Processes, ProgramsCopiedAndStartedSideBySideAllStart) {
+    test::TempDir dir;
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(3);
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6 && failures[t].empty(); ++round) {
+                const std::string exe =
+                    dir / ("copy-" + std::to_string(t) + "-" + std::to_string(round));
+                if (auto c = copy_file(current_exe_path(), exe); !c) {
+                    failures[t] = "copy: " + os_error_text(c.error());
+                    break;
+                }
+                SpawnOptions opts;
+                opts.detached = round % 2 == 1;
+                opts.env.emplace_back(kChildVar, "exit:0");
+                auto p = spawn_process(exe, "\"" + exe + "\"", {}, opts);
+                if (!p) {
+                    failures[t] = "start: " + os_error_text(p.error());
+                    break;
+                }
+                if (opts.detached) {
+                    // Not our child: wait through an opened handle.
+                    if (auto o = open_process(p->pid())) (void)o->wait(std::nullopt);
+                } else {
+                    (void)p->wait(std::nullopt);
+                }
+                p->close();
+                (void)test::wait_until([&] { return remove_file(exe).has_value(); });
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
 TEST(Processes, DetachedProcessCanBeOpenedAndKilledById) {
     SpawnOptions opts;
     opts.detached = true;

@@ -20,6 +20,11 @@ std::mutex& env_mutex() {
     return m;
 }
 
+std::shared_mutex& fork_lock() {
+    static std::shared_mutex m;
+    return m;
+}
+
 }  // namespace posix
 
 namespace {

@@ -18,6 +18,7 @@ namespace vg::platform {
 
 using posix::c_path;
 using posix::errno_error;
+using posix::fork_lock;
 
 namespace {
 
@@ -195,6 +196,7 @@ std::expected<void, OsError> write_whole_file(std::string_view path, std::string
                                               bool flush) {
     std::string cp;
     if (!c_path(path, cp)) return std::unexpected(errno_error(EINVAL));
+    std::shared_lock no_fork(fork_lock());
     Fd fd(::open(cp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(errno_error());
     if (auto r = write_all(fd.get(), bytes.data(), bytes.size()); !r) return r;
@@ -254,6 +256,7 @@ std::expected<void, OsError> copy_file(std::string_view from, std::string_view t
         dst_st.st_ino == st.st_ino) {
         return std::unexpected(errno_error(EINVAL));
     }
+    std::shared_lock no_fork(fork_lock());
     Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
     if (out.get() < 0) return std::unexpected(errno_error());
     // In-kernel copy first (no trip through user memory); a file system or kernel that cannot

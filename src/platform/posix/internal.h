@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ namespace vg::platform::posix {
 // Guards getenv/setenv/unsetenv and every read of `environ`: glibc's environment functions are
 // not safe against a concurrent setenv.
 std::mutex& env_mutex();
+
+// A file open for writing must not be inherited by a child that has not reached exec yet: a
+// later exec of that file by another thread would fail with ETXTBSY (a session's executable is
+// copied in one thread while another starts a terminal). Writers of whole files hold this
+// shared while their descriptor is open; a spawn holds it exclusively until its child has
+// exec'd (or the intermediate child of a detached start has exited).
+std::shared_mutex& fork_lock();
 
 inline OsError errno_error(int err) { return OsError{static_cast<uint32_t>(err), {}}; }
 inline OsError errno_error() { return errno_error(errno); }

@@ -519,6 +519,7 @@ std::expected<Process, OsError> spawn_process(std::string_view exe, std::string_
     StdioFds stdio;
     if (auto r = open_stdio(opts, stdio); !r) return std::unexpected(r.error());
 
+    std::unique_lock no_writers(posix::fork_lock());
     if (opts.detached) return spawn_detached(exe_c, argv, envp, stdio, cwd);
     return spawn_child(exe_c, argv, envp, stdio, cwd);
 }
