@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "sim/startup.h"
@@ -25,8 +26,8 @@ void apply(const ControlCommand& c, Terminal& terminal, AnswerGate& gate, Journa
     switch (c.kind) {
         case Kind::Exit: {
             std::string code = std::to_string(c.value.value_or(kDefaultControlExitCode));
-            journal.info("Terminal", "exit with code " + code + " as told by " +
-                                         std::string(kControlFileName));
+            journal.info("Terminal",
+                         "exit with code " + code + " as told by " + std::string(kControlFileName));
             warn("exiting as told (exit code " + code + ")");
             platform::exit_process(static_cast<int>(c.value.value_or(kDefaultControlExitCode)));
         }
@@ -67,9 +68,9 @@ std::expected<std::optional<ControlCommand>, std::string> parse_control_line(
         Kind kind;
     };
     static constexpr Name kNames[] = {
-        {"exit", Kind::Exit},           {"hang", Kind::Hang},
-        {"answer", Kind::Answer},       {"disconnect", Kind::Disconnect},
-        {"connect", Kind::Connect},     {"algo_trading", Kind::AlgoTrading},
+        {"exit", Kind::Exit},       {"hang", Kind::Hang},
+        {"answer", Kind::Answer},   {"disconnect", Kind::Disconnect},
+        {"connect", Kind::Connect}, {"algo_trading", Kind::AlgoTrading},
     };
     const Name* found = nullptr;
     for (const Name& n : kNames)
@@ -130,28 +131,13 @@ void start_control_thread(const std::string& data_dir, Terminal& terminal, Answe
                           Journal& journal) {
     std::thread([path = platform::path_join(data_dir, kControlFileName), &terminal, &gate,
                  &journal] {
-        // Taken by a rename first: a file a writer puts in place while this one is read is left
-        // for the next round instead of being removed unread.
-        const std::string taken = path + ".taken";
-        bool warned_take = false;
         while (true) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             terminal.check_connection();
-            if (!platform::file_meta(path)) continue;
-            if (auto r = platform::rename_replace(path, taken); !r) {
-                // Once only: it would repeat every round for as long as the cause lasts.
-                if (!warned_take)
-                    warn("cannot take " + path + ": " + platform::os_error_text(r.error()));
-                warned_take = true;
-                continue;
-            }
-            warned_take = false;
-            auto bytes = platform::read_file(taken);
-            (void)platform::remove_file(taken);
-            if (!bytes) {
-                warn("cannot read " + taken + ": " + platform::os_error_text(bytes.error()));
-                continue;
-            }
+            auto bytes = platform::read_file(path);
+            if (!bytes) continue;  // none there (writers rename a whole file into place)
+
+            std::vector<ControlCommand> commands;
             std::string text = decode_text(*bytes);
             std::string_view rest = text;
             for (int number = 1; !rest.empty(); ++number) {
@@ -160,11 +146,23 @@ void start_control_thread(const std::string& data_dir, Terminal& terminal, Answe
                 rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
                 auto c = parse_control_line(line);
                 if (!c) {
-                    warn(std::string(kControlFileName) + " line " + std::to_string(number) +
-                         ": " + c.error());
+                    warn(std::string(kControlFileName) + " line " + std::to_string(number) + ": " +
+                         c.error());
                 } else if (*c) {
-                    apply(**c, terminal, gate, journal);
+                    commands.push_back(**c);
                 }
+            }
+            // The file goes once its lines are in effect: a writer that sees it gone may rely
+            // on them. `exit` removes it first, as nothing runs after it.
+            for (const ControlCommand& c : commands) {
+                if (c.kind == ControlCommand::Kind::Exit) (void)platform::remove_file(path);
+                apply(c, terminal, gate, journal);
+            }
+            if (auto r = platform::remove_file(path); !r) {
+                // Left in place it would be applied again every round.
+                warn("cannot remove " + path + ": " + platform::os_error_text(r.error()) +
+                     "; the control file is no longer watched");
+                return;
             }
         }
     }).detach();

@@ -1,11 +1,13 @@
 // Faults a running simulator can be told to stage: the control file.
 //
 // A thread started with the simulator looks for <data dir>/simulator.control every 100 ms.
-// When the file is there it is taken (renamed to simulator.control.taken, read, and removed, so
-// that a writer can poll for the name to disappear), and its lines are applied in order. A
-// writer must write another name and rename it to simulator.control, so that a half-written
-// file is never read. The text is UTF-8 (or UTF-16 with a byte-order mark), one command a line;
-// keys ignore ASCII case, blank lines and lines starting with '#' or ';' are skipped:
+// When the file is there it is read, its lines are applied in order, and it is removed: a writer
+// that polls for the name to disappear knows that the lines are in effect. A writer must write
+// another name and rename it to simulator.control, so that a half-written file is never read,
+// and must not put the next file in place before the previous one is gone.
+//
+// The text is UTF-8 (or UTF-16 with a byte-order mark), one command a line; keys ignore ASCII
+// case, blank lines and lines starting with '#' or ';' are skipped:
 //
 //   exit[=<code>]        journal and stderr lines, then the process ends at once (code 0-255,
 //                        default 3)

@@ -28,6 +28,15 @@ int64_t to_msc(int64_t s) {
 
 Answer bad(std::string payload) { return {kStatusBadRequest, std::move(payload)}; }
 
+// "'<login>': <what>", built by appending: g++ 12 reports a chain of + on these as -Wrestrict.
+std::string network_line(int64_t login, std::string_view what) {
+    std::string line(1, '\'');
+    line += std::to_string(login);
+    line += "': ";
+    line += what;
+    return line;
+}
+
 }  // namespace
 
 Terminal::Terminal(const SimSettings& settings, TerminalConfig config, Journal& journal)
@@ -71,9 +80,9 @@ void Terminal::end_link_loss() {
     link_lost_ = false;
     link_back_at_.reset();
     if (account_ && connected_) {
-        journal_.info("Network", "'" + std::to_string(account_->login) + "': authorized on " +
-                                     account_->server +
-                                     " through Access Point EU 1 (ping: 2.31 ms)");
+        journal_.info("Network", network_line(account_->login,
+                                              "authorized on " + account_->server +
+                                                  " through Access Point EU 1 (ping: 2.31 ms)"));
     }
 }
 
@@ -84,8 +93,8 @@ void Terminal::drop_connection(std::optional<std::chrono::milliseconds> for_how_
     link_back_at_.reset();
     if (for_how_long) link_back_at_ = std::chrono::steady_clock::now() + *for_how_long;
     if (was_connected) {
-        journal_.info("Network", "'" + std::to_string(account_->login) + "': connection to " +
-                                     account_->server + " lost");
+        journal_.info("Network",
+                      network_line(account_->login, "connection to " + account_->server + " lost"));
     }
 }
 

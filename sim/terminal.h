@@ -42,7 +42,7 @@ inline constexpr uint32_t kStatusBadRequest = 2;
 struct TerminalConfig {
     std::string exe_dir;  // `path` and `data_path`: the terminal runs portable
     std::string commondata_path;
-    bool trade_allowed = true;  // from [Experts] of common.ini and the algo_off switch (at the start)
+    bool trade_allowed = true;  // at the start: [Experts] of common.ini and algo_off
     bool dlls_allowed = false;
 };
 
@@ -97,8 +97,9 @@ class Terminal {
     mutable std::mutex mu_;  // guards the fields below
     std::optional<Account> account_;
     bool connected_ = false;
-    bool link_lost_ = false;  // a staged connection loss
-    std::optional<std::chrono::steady_clock::time_point> link_back_at_;  // its end, if timed
+    // A staged connection loss, and its end when it is timed.
+    bool link_lost_ = false;
+    std::optional<std::chrono::steady_clock::time_point> link_back_at_;
     bool trade_allowed_;  // config_.trade_allowed at the start
     std::vector<bool> visible_;
     TradeEngine engine_;

@@ -1,7 +1,8 @@
 // Faults staged in a running simulator through its control file.
+#include "sim/control.h"
+
 #include <gtest/gtest.h>
 
-#include "sim/control.h"
 #include "support/sim_fixture.h"
 #include "support/testutil.h"
 #include "termlog/termlog.h"
@@ -124,7 +125,7 @@ TEST(SimControlTest, StagesFaultsWhileRunning) {
     EXPECT_TRUE(info().connected);
 
     // A timed loss ends by itself.
-    ASSERT_TRUE(sim_control(dir.path(), "disconnect=400\n"));
+    ASSERT_TRUE(sim_control(dir.path(), "disconnect=1500\n"));
     EXPECT_FALSE(info().connected);
     EXPECT_TRUE(wait_until([&] { return info().connected; }));
 

@@ -71,8 +71,8 @@ std::string sim_login_file(int64_t login, std::string_view password, std::string
 
 // Hands `lines` to the running simulator whose data directory is `data_dir` as its control file
 // (simulator.control; docs/simulator.md has the lines): writes a temporary name, renames it into
-// place and polls until the simulator has taken the file. False when it was not taken within
-// about ten seconds (or could not be written); the file is then removed again.
+// place and polls until the simulator has removed it, by when its lines are in effect. False when
+// it was not taken within about ten seconds (or could not be written); the file is then removed.
 bool sim_control(const std::string& data_dir, std::string_view lines);
 
 class SimProcess {
