@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,22 @@ namespace vg {
 
 inline constexpr size_t kDefaultMaxConnections = 1024;
 
+// The keep-alive watch (main/session/keep_alive.h); times in milliseconds.
+struct WatchSettings {
+    bool on_by_default = false;            // VARDLEN_KEEP_ALIVE=1: launches that do not say
+    uint64_t interval_ms = 5000;           // VARDLEN_WATCH_INTERVAL_MS: one pipe call each
+    uint64_t pipe_grace_ms = 30000;        // VARDLEN_WATCH_PIPE_GRACE_MS
+    uint64_t disconnect_grace_ms = 120000; // VARDLEN_WATCH_DISCONNECT_GRACE_MS
+    uint64_t backoff_first_ms = 1000;      // VARDLEN_WATCH_BACKOFF_MS, doubled per restart
+    uint64_t backoff_max_ms = 300000;      // VARDLEN_WATCH_BACKOFF_MAX_MS
+    uint32_t max_restarts_per_hour = 10;   // VARDLEN_WATCH_MAX_RESTARTS
+};
+
 // Shared read-only by every request thread once built.
 struct Deploy {
     std::string template_dir;  // "template": the MetaTrader 5 installation sessions are cloned from
     std::string term_root;     // one directory per session below it
+    WatchSettings watch{};
 };
 
 // Service settings beyond the positional words, from the environment.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/version.h"
+#include "main/session/keep_alive.h"
 #include "main/session/launch_session.h"
 #include "methods/params.h"
 #include "methods/record_json.h"
@@ -59,7 +60,9 @@ RpcResult bridge_sessions(SessionRegistry& registry) {
     for (SessionListing& s : registry.listing()) {
         bool connected = false;
         bool trade_allowed = false;
-        if (s.pool) {
+        // A terminal being restarted (or given up on) is not asked: its pipe is gone.
+        const bool askable = !s.watch || !s.watch->call_error();
+        if (s.pool && askable) {
             if (auto lease = s.pool->checkout()) {
                 if (auto info = lease->client().terminal_info()) {
                     connected = info->connected;
@@ -74,6 +77,7 @@ RpcResult bridge_sessions(SessionRegistry& registry) {
         entry["server"] = std::move(s.server);
         entry["spawned"] = s.spawned;
         entry["trade_allowed"] = trade_allowed;
+        if (s.watch) s.watch->add_members(entry);
         list.emplace_back(std::move(entry));
     }
     json::Object out;
@@ -117,6 +121,7 @@ RpcResult bridge_attach(SessionRegistry& registry, const json::Value& params) {
 }
 
 RpcResult bridge_detach(SessionRegistry& registry) {
+    keep_alive().stop(std::string(kAttachedId));
     (void)registry.remove(std::string(kAttachedId));  // its terminal keeps running
     json::Object out;
     out["ok"] = true;
@@ -129,6 +134,7 @@ RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params) 
     const json::Value* flag = params.find("remove_dir");
     bool remove_dir = flag != nullptr && flag->is_bool() && flag->as_bool();
 
+    keep_alive().stop(*id);  // a restart in progress ends with nothing left running
     auto session = registry.remove(*id);
     if (!session) return std::unexpected(rpc_error(kUnknownSession, "会话 " + *id + " 不存在"));
     // Calls in flight get up to kDrainLimit to finish before the terminal is killed.
@@ -142,6 +148,7 @@ RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params) 
 }
 
 RpcResult bridge_quit(SessionRegistry& registry) {
+    keep_alive().stop_all();
     std::vector<Session> all = registry.drain_all();
     const uint64_t n = all.size();
     for (Session& s : all) {
@@ -168,9 +175,35 @@ RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy,
     if (!password) return std::unexpected(std::move(password.error()));
     auto server = str_param(params, "server");
     if (!server) return std::unexpected(std::move(server.error()));
+    bool keep = deploy.watch.on_by_default;
+    if (const json::Value* k = params.find("keep_alive"); k != nullptr && !k->is_null()) {
+        if (!k->is_bool()) {
+            return std::unexpected(rpc_error(kInvalidParams, "keep_alive 须为 true 或 false"));
+        }
+        keep = k->as_bool();
+    }
+    const uint64_t timeout_ms = launch_timeout_ms(params);
+    if (!keep) {
+        return launch_session(registry, deploy, *id, login->as_int(), *password, *server,
+                              timeout_ms);
+    }
 
-    return launch_session(registry, deploy, *id, login->as_int(), *password, *server,
-                          launch_timeout_ms(params));
+    auto state = std::make_shared<WatchState>(*id);
+    RpcResult result = launch_session(registry, deploy, *id, login->as_int(), *password, *server,
+                                      timeout_ms, state);
+    if (!result) return result;
+    auto found = registry.find(*id);
+    // Registered by this launch, or an unwatched session reused for the same account: watched
+    // from now on. A session that already has a watch keeps it; a launch that registered
+    // nothing (trading stayed off) has nothing to watch.
+    const bool ours = found && found->watch == state;
+    const bool adopt = found && !ours && found->login == login->as_int() &&
+                       registry.set_watch(*id, state);
+    if (ours || adopt) {
+        keep_alive().watch(registry, deploy, *id,
+                           LaunchAccount{login->as_int(), *password, *server, timeout_ms}, state);
+    }
+    return result;
 }
 
 RpcResult bridge_terminal_log(SessionRegistry& registry, const Deploy& deploy) {

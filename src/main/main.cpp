@@ -25,6 +25,8 @@ int run_service(const std::vector<std::string>& words) {
         platform::write_stderr_line(settings.error());
         return 1;
     }
+    std::vector<std::string> warnings;
+    settings->deploy.watch = read_watch_settings(&warnings);
     const Deploy& d = settings->deploy;
     if (auto w = port_word_warning(words)) platform::write_stderr_line(*w);
 
@@ -34,7 +36,6 @@ int run_service(const std::vector<std::string>& words) {
     auto registry = std::make_shared<SessionRegistry>();
     auto deploy = std::make_shared<const Deploy>(d);
 
-    std::vector<std::string> warnings;
     EndpointOptions options;
     options.security = read_security_settings(&warnings);
     for (const std::string& w : warnings) platform::write_stderr_line(w);

@@ -1,5 +1,6 @@
 #include "main/settings.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/platform.h"
@@ -135,6 +136,49 @@ SecuritySettings read_security_settings(std::vector<std::string>* warnings) {
                                 std::to_string(kDefaultMaxConnections));
         }
     }
+    return s;
+}
+
+namespace {
+
+// A decimal number of at most 12 digits (every time here fits in it).
+std::optional<uint64_t> decimal(std::string_view word) {
+    word = platform::trim_ascii(word);
+    if (word.empty() || word.size() > 12) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+WatchSettings read_watch_settings(std::vector<std::string>* warnings) {
+    WatchSettings s;
+    if (auto on = platform::get_env("VARDLEN_KEEP_ALIVE")) {
+        const std::string v = platform::to_lower(platform::trim_ascii(*on));
+        s.on_by_default = v == "1" || v == "true";
+    }
+    auto number = [&](const char* name, uint64_t& into) {
+        auto text = platform::get_env(name);
+        if (!text || platform::trim_ascii(*text).empty()) return;
+        if (auto v = decimal(*text)) {
+            into = *v;
+        } else if (warnings != nullptr) {
+            warnings->push_back("[bridge] " + std::string(name) + " 不是非负整数——使用默认值 " +
+                                std::to_string(into));
+        }
+    };
+    number("VARDLEN_WATCH_INTERVAL_MS", s.interval_ms);
+    number("VARDLEN_WATCH_PIPE_GRACE_MS", s.pipe_grace_ms);
+    number("VARDLEN_WATCH_DISCONNECT_GRACE_MS", s.disconnect_grace_ms);
+    number("VARDLEN_WATCH_BACKOFF_MS", s.backoff_first_ms);
+    number("VARDLEN_WATCH_BACKOFF_MAX_MS", s.backoff_max_ms);
+    uint64_t max_restarts = s.max_restarts_per_hour;
+    number("VARDLEN_WATCH_MAX_RESTARTS", max_restarts);
+    s.max_restarts_per_hour = static_cast<uint32_t>(std::min<uint64_t>(max_restarts, 1000000));
     return s;
 }
 

@@ -20,6 +20,10 @@
 //                            "Authorization: Bearer <token>", else 401. Never printed.
 //   VARDLEN_MAX_CONNECTIONS  cap on open HTTP connections (default 1024); a connection beyond it
 //                            is answered 503 and closed. Not a positive decimal: the default.
+//   VARDLEN_KEEP_ALIVE       "1" or "true": bridge.launch keeps sessions alive unless it says
+//                            "keep_alive": false
+//   VARDLEN_WATCH_INTERVAL_MS, _PIPE_GRACE_MS, _DISCONNECT_GRACE_MS, _BACKOFF_MS,
+//   _BACKOFF_MAX_MS, _MAX_RESTARTS   the keep-alive watch's times and limit (WatchSettings)
 #pragma once
 
 #include <cstdint>
@@ -57,5 +61,9 @@ std::optional<std::string> port_word_warning(const std::vector<std::string>& wor
 // The service settings beyond the positional words (SecuritySettings) from the environment.
 // Operator lines about ignored values (an unusable VARDLEN_MAX_CONNECTIONS) go to `warnings`.
 SecuritySettings read_security_settings(std::vector<std::string>* warnings = nullptr);
+
+// The keep-alive settings (WatchSettings) from the environment; a value that is not a decimal
+// number keeps its default, with an operator line in `warnings`.
+WatchSettings read_watch_settings(std::vector<std::string>* warnings = nullptr);
 
 }  // namespace vg

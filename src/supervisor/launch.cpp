@@ -39,16 +39,25 @@ Clock::time_point deadline_after(uint64_t budget_ms) {
 // try (a try that starts before it is the last).
 enum class DeadlineCheck { BeforeEachTry, AfterEachTry };
 
-// Calls `attempt` every `pause` until it returns true (true) or `deadline` has passed (false).
+// Calls `attempt` every `pause` until it returns true (true) or `deadline` has passed or the
+// launch was cancelled (false).
 template <typename Attempt>
 bool poll_until(Clock::time_point deadline, milliseconds pause, DeadlineCheck check,
-                Attempt&& attempt) {
+                const LaunchProgress& progress, Attempt&& attempt) {
     while (true) {
+        if (progress.cancelled()) return false;
         if (check == DeadlineCheck::BeforeEachTry && Clock::now() > deadline) return false;
         if (attempt()) return true;
         if (check == DeadlineCheck::AfterEachTry && Clock::now() > deadline) return false;
         std::this_thread::sleep_for(pause);
     }
+}
+
+// A cancelled wait: the terminal it started is ended with its tree.
+std::unexpected<RpcError> cancelled(TermChild& child) {
+    kill_term_tree(child);
+    child.process.close();
+    return std::unexpected(server_error(std::string(kLaunchCancelled)));
 }
 
 }  // namespace
@@ -63,7 +72,8 @@ SessionPaths session_paths(const Deploy& deploy, std::string_view id) {
     return p;
 }
 
-LaunchProgress::LaunchProgress(std::string id) : id_(std::move(id)), start_(Clock::now()) {}
+LaunchProgress::LaunchProgress(std::string id, const std::atomic<bool>* cancel)
+    : id_(std::move(id)), start_(Clock::now()), cancel_(cancel) {}
 
 void LaunchProgress::stage(std::string_view what) const {
     const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -118,7 +128,8 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
         return true;
     };
     if (!poll_until(deadline_after(timeout_ms), kPipeRetryPause, DeadlineCheck::BeforeEachTry,
-                    pipe_answers)) {
+                    progress, pipe_answers)) {
+        if (progress.cancelled()) return cancelled(child);
         child.process.terminate(1);
         return std::unexpected(server_error("终端 " + std::to_string(timeout_ms) +
                                             "ms 内未就绪（管道/登录超时）——查服务器名/账号密码"));
@@ -130,7 +141,8 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
         return acc && acc->login == login && !acc->server.empty();
     };
     if (!poll_until(deadline_after(timeout_ms), kLoginRetryPause, DeadlineCheck::BeforeEachTry,
-                    account_logged_in)) {
+                    progress, account_logged_in)) {
+        if (progress.cancelled()) return cancelled(child);
         child.process.terminate(1);
         return std::unexpected(server_error("管道已通但登录未完成（超时）——查账号密码"));
     }
@@ -143,7 +155,8 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
     const auto connect_deadline =
         deadline_after(std::min<uint64_t>(timeout_ms, kConnectBudgetCap.count()));
     const bool connected = poll_until(connect_deadline, kConnectRetryPause,
-                                      DeadlineCheck::AfterEachTry, server_connected);
+                                      DeadlineCheck::AfterEachTry, progress, server_connected);
+    if (progress.cancelled()) return cancelled(child);
     progress.stage(connected ? "已连接交易服务器" : "连接等待到时，继续");
 
     auto info = client.terminal_info();
@@ -170,7 +183,8 @@ std::expected<std::optional<ReadyTerminal>, RpcError> restart_for_algo_trading(
         return info && info->trade_allowed;
     };
     if (!poll_until(deadline_after(timeout_ms), kRestartRetryPause, DeadlineCheck::BeforeEachTry,
-                    trading_allowed)) {
+                    progress, trading_allowed)) {
+        if (progress.cancelled()) return cancelled(*child);
         child->process.terminate(1);
         child->process.close();
         progress.stage("自愈重启后 AlgoTrading 仍未开启");

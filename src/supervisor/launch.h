@@ -7,6 +7,7 @@
 // the caller. Operator lines (one per readiness stage, servers.dat refreshes) go to stderr.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -33,16 +34,22 @@ struct SessionPaths {
 SessionPaths session_paths(const Deploy& deploy, std::string_view id);
 
 // Operator feedback while a launch waits: one line per readiness stage reached, with the time
-// since the object was made.
+// since the object was made. It also carries the launch's cancellation: once `*cancel` is true,
+// the waits below end at their next try, stop the terminal they started and fail.
 class LaunchProgress {
   public:
-    explicit LaunchProgress(std::string id);
+    explicit LaunchProgress(std::string id, const std::atomic<bool>* cancel = nullptr);
     void stage(std::string_view what) const;
+    bool cancelled() const { return cancel_ != nullptr && cancel_->load(); }
 
   private:
     std::string id_;
     std::chrono::steady_clock::time_point start_;
+    const std::atomic<bool>* cancel_;
 };
+
+// The error of a launch step ended by LaunchProgress's cancellation.
+inline constexpr std::string_view kLaunchCancelled = "启动已取消";
 
 // Guarantees the session directory holds a terminal (prepare_session_dir), the login file for
 // this account, the [Experts] recipe in common.ini, and an address book in step with `server`

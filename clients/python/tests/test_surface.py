@@ -67,6 +67,8 @@ def _expected_type(prop: dict[str, Any]) -> Any:
     kind = prop.get("type")
     if kind == ["integer", "null"]:
         return Optional[int]
+    if kind == ["string", "null"]:
+        return Optional[str]
     if kind == "array":
         return tuple[str, ...]
     return {"integer": int, "boolean": bool, "string": str, "number": float}.get(kind)

@@ -56,6 +56,7 @@ struct LaunchRequest {
     const std::string& password;
     const std::string& server;
     uint64_t timeout_ms;
+    std::shared_ptr<WatchState> watch;
 };
 
 // The answer for session `id` when it is registered and its terminal answers and is connected;
@@ -131,6 +132,7 @@ json::Value register_and_reply(SessionRegistry& registry, const LaunchRequest& r
     s.dir = paths.dir;
     s.pool = PipePool::from_client(paths.pipe, std::move(ready.client));
     s.login = req.login;
+    s.watch = req.watch;
     auto replaced = registry.insert(std::move(s));  // dropped here, outside the lock
     return json::Value(std::move(reply));
 }
@@ -181,25 +183,87 @@ RpcResult launch_locked(SessionRegistry& registry, const Deploy& deploy, const L
     return register_and_reply(registry, req, paths, std::move(**restarted), ReadyAfter::Restart);
 }
 
-}  // namespace
+bool still_watched_by(SessionRegistry& registry, const std::string& id,
+                      const std::shared_ptr<WatchState>& watch) {
+    auto found = registry.find(id);
+    return found && found->watch == watch;
+}
 
-RpcResult launch_session(SessionRegistry& registry, const Deploy& deploy, const std::string& id,
-                         int64_t login, const std::string& password, const std::string& server,
-                         uint64_t timeout_ms) {
-    if (auto ok = check_session_id(id); !ok) {
-        return std::unexpected(rpc_error(kInvalidParams, ok.error()));
+std::expected<bool, RpcError> relaunch_locked(SessionRegistry& registry, const Deploy& deploy,
+                                              const LaunchRequest& req,
+                                              const std::atomic<bool>& cancel) {
+    if (cancel || !still_watched_by(registry, req.id, req.watch)) return false;
+    const SessionPaths paths = session_paths(deploy, req.id);
+    end_stale_terminals(req.id, paths.exe);
+    if (auto written =
+            write_session_files(deploy, paths, req.id, req.login, req.password, req.server);
+        !written) {
+        return std::unexpected(std::move(written.error()));
     }
 
+    LaunchProgress progress(req.id, &cancel);
+    auto child = start_terminal(paths, "terminal64.exe 拉起失败: ");
+    if (!child) return std::unexpected(std::move(child.error()));
+    auto ready = wait_until_ready(std::move(*child), paths, req.login, req.timeout_ms, progress);
+    if (!ready) {
+        if (progress.cancelled()) return false;
+        return std::unexpected(std::move(ready.error()));
+    }
+    ReadyAfter after = ReadyAfter::FirstStart;
+    if (!ready->info.trade_allowed) {
+        auto restarted = restart_for_algo_trading(std::move(*ready), paths, req.timeout_ms, progress);
+        if (!restarted) {
+            if (progress.cancelled()) return false;
+            return std::unexpected(std::move(restarted.error()));
+        }
+        if (!*restarted) return std::unexpected(rpc_error(kServerError, std::string(kAlgoNote)));
+        ready.emplace(std::move(**restarted));
+        after = ReadyAfter::Restart;
+    }
+    // Shut down or taken over while this terminal started: it must not outlive the attempt.
+    if (cancel || !still_watched_by(registry, req.id, req.watch)) {
+        ready->client.close();
+        kill_term_tree(ready->child);
+        ready->child.process.close();
+        return false;
+    }
+    (void)register_and_reply(registry, req, paths, std::move(*ready), after);
+    return true;
+}
+
+// Runs `locked` holding the launch lock of `id`.
+template <typename Locked>
+auto with_id_lock(const std::string& id, Locked&& locked) {
     auto lock = id_locks().acquire(id);
-    RpcResult result;
+    decltype(locked()) result;
     {
         std::lock_guard serialize(*lock);
-        result =
-            launch_locked(registry, deploy, LaunchRequest{id, login, password, server, timeout_ms});
+        result = locked();
     }
     lock.reset();
     id_locks().release(id);
     return result;
+}
+
+}  // namespace
+
+RpcResult launch_session(SessionRegistry& registry, const Deploy& deploy, const std::string& id,
+                         int64_t login, const std::string& password, const std::string& server,
+                         uint64_t timeout_ms, std::shared_ptr<WatchState> watch) {
+    if (auto ok = check_session_id(id); !ok) {
+        return std::unexpected(rpc_error(kInvalidParams, ok.error()));
+    }
+    const LaunchRequest req{id, login, password, server, timeout_ms, std::move(watch)};
+    return with_id_lock(id, [&] { return launch_locked(registry, deploy, req); });
+}
+
+std::expected<bool, RpcError> relaunch_session(SessionRegistry& registry, const Deploy& deploy,
+                                               const std::string& id, const LaunchAccount& account,
+                                               const std::shared_ptr<WatchState>& watch,
+                                               const std::atomic<bool>& cancel) {
+    const LaunchRequest req{id, account.login, account.password, account.server,
+                            account.timeout_ms, watch};
+    return with_id_lock(id, [&] { return relaunch_locked(registry, deploy, req, cancel); });
 }
 
 }  // namespace vg

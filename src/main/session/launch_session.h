@@ -2,7 +2,10 @@
 // and registers it as the session.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <string>
 
 #include "core/rpc_error.h"
@@ -13,8 +16,27 @@ namespace vg {
 
 // Launches of one id run one at a time (the second sees the first's outcome, reuse included);
 // launches of different ids run side by side. An id that cannot be a directory name is -32602.
+// A session it registers carries `watch` (null: not kept alive).
 RpcResult launch_session(SessionRegistry& registry, const Deploy& deploy, const std::string& id,
                          int64_t login, const std::string& password, const std::string& server,
-                         uint64_t timeout_ms);
+                         uint64_t timeout_ms, std::shared_ptr<WatchState> watch = nullptr);
+
+// The account a kept-alive session is launched again with; held in memory only.
+struct LaunchAccount {
+    int64_t login = 0;
+    std::string password;
+    std::string server;
+    uint64_t timeout_ms = 0;
+};
+
+// The watch's restart of session `id`, serialized with launches of that id: the launch steps
+// without the reuse check, the registered session kept (its calls get the watch's error) until
+// the ready terminal replaces it, with the same `watch`. True when it did; false, with nothing
+// left running, when `id` is no longer registered with `watch` (shut down, or launched anew by a
+// caller) or `cancel` was set. An error is the launch's, its terminal ended.
+std::expected<bool, RpcError> relaunch_session(SessionRegistry& registry, const Deploy& deploy,
+                                               const std::string& id, const LaunchAccount& account,
+                                               const std::shared_ptr<WatchState>& watch,
+                                               const std::atomic<bool>& cancel);
 
 }  // namespace vg

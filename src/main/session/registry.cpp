@@ -22,6 +22,22 @@ RpcError case_clash_error(std::string_view id, std::string_view existing) {
                                          " 只差大小写（Windows 上同一目录与管道）");
 }
 
+namespace {
+
+std::expected<std::shared_ptr<PipePool>, RpcError> routed(const Session& s) {
+    if (s.watch) {
+        if (auto refused = s.watch->call_error()) return std::unexpected(std::move(*refused));
+    }
+    return s.pool;
+}
+
+SessionListing listing_of(const Session& s) {
+    return SessionListing{s.id, s.login, s.server, s.spawned(), s.pool, s.watch,
+                          s.child ? s.child->pid() : 0};
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<PipePool>, RpcError> SessionRegistry::route(
     const std::optional<std::string>& id) {
     std::lock_guard lock(mu_);
@@ -31,14 +47,14 @@ std::expected<std::shared_ptr<PipePool>, RpcError> SessionRegistry::route(
             return std::unexpected(
                 rpc_error(kUnknownSession, "会话 " + *id + " 不存在（先 bridge.launch）"));
         }
-        return it->second.pool;
+        return routed(it->second);
     }
     if (sessions_.size() != 1) {
         return std::unexpected(
             rpc_error(kUnknownSession, "当前 " + std::to_string(sessions_.size()) +
                                            " 个会话——要求路径定向（POST /{会话id}/）"));
     }
-    return sessions_.begin()->second.pool;
+    return routed(sessions_.begin()->second);
 }
 
 size_t SessionRegistry::size() {
@@ -87,9 +103,7 @@ std::vector<SessionListing> SessionRegistry::listing() {
     std::vector<SessionListing> out;
     std::lock_guard lock(mu_);
     out.reserve(sessions_.size());
-    for (const auto& [id, s] : sessions_) {
-        out.push_back(SessionListing{s.id, s.login, s.server, s.spawned(), s.pool});
-    }
+    for (const auto& [id, s] : sessions_) out.push_back(listing_of(s));
     return out;
 }
 
@@ -97,8 +111,7 @@ std::optional<SessionListing> SessionRegistry::find(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
-    const Session& s = it->second;
-    return SessionListing{s.id, s.login, s.server, s.spawned(), s.pool};
+    return listing_of(it->second);
 }
 
 std::optional<std::string> SessionRegistry::case_clash(std::string_view id) {
@@ -141,6 +154,26 @@ bool SessionRegistry::evict(const std::string& id, const std::function<void()>& 
         kill_term_tree(*old.child);
         old.child->process.close();
     }
+    return true;
+}
+
+bool SessionRegistry::end_terminal(const std::string& id, const WatchState* owner) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second.watch.get() != owner) return false;
+    if (auto& child = it->second.child) {
+        kill_term_tree(*child);
+        child->process.close();
+        child.reset();
+    }
+    return true;
+}
+
+bool SessionRegistry::set_watch(const std::string& id, std::shared_ptr<WatchState> watch) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end() || it->second.watch || !it->second.spawned()) return false;
+    it->second.watch = std::move(watch);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/rpc_error.h"
+#include "main/session/watch_state.h"
 #include "pipe_pool/pipe_pool.h"
 #include "supervisor/term_process.h"
 
@@ -29,6 +30,7 @@ struct Session {
     std::optional<std::string> dir;       // absent for an attached terminal
     std::shared_ptr<PipePool> pool;
     int64_t login = 0;
+    std::shared_ptr<WatchState> watch;    // set for a kept-alive session only
 
     bool spawned() const { return dir.has_value(); }
 };
@@ -51,6 +53,8 @@ struct SessionListing {
     std::string server;
     bool spawned = false;
     std::shared_ptr<PipePool> pool;
+    std::shared_ptr<WatchState> watch;
+    uint32_t pid = 0;  // the launched terminal's, 0 for an attached one or once it was ended
 };
 
 struct SessionDir {
@@ -61,6 +65,8 @@ struct SessionDir {
 class SessionRegistry {
 public:
     // Route a forwarded call: the session named by `id`, or the only session when `id` is absent.
+    // A kept-alive session that is being restarted, or whose watch gave up, answers with its
+    // watch's error instead (WatchState::call_error).
     std::expected<std::shared_ptr<PipePool>, RpcError> route(const std::optional<std::string>& id);
 
     // Everything below takes the lock for its own duration only.
@@ -96,6 +102,14 @@ public:
     // handle, all under the lock; `before_kill` runs first, under the lock, when there is such a
     // session. Returns whether there was one.
     bool evict(const std::string& id, const std::function<void()>& before_kill);
+
+    // For the watch `owner` of session `id`: kills the session's terminal tree and closes its
+    // handle, leaving the session registered (its calls get the watch's error meanwhile). False,
+    // and nothing done, when `id` is not registered with that watch.
+    bool end_terminal(const std::string& id, const WatchState* owner);
+    // Gives the registered session `id` the watch `watch` when it has none and is a launched
+    // session; returns whether it did.
+    bool set_watch(const std::string& id, std::shared_ptr<WatchState> watch);
 
 private:
     std::mutex mu_;

@@ -126,10 +126,12 @@ def sessions() -> Call[list[SessionEntry]]:
 
 
 def launch(id: str, login: int, password: str, server: str,
-           timeout_ms: Optional[int]) -> Call[LaunchResult]:
+           timeout_ms: Optional[int], keep_alive: Optional[bool] = None) -> Call[LaunchResult]:
     params: dict[str, Any] = {"id": id, "login": login, "password": password, "server": server}
     if timeout_ms is not None:
         params["timeout_ms"] = timeout_ms
+    if keep_alive is not None:
+        params["keep_alive"] = keep_alive
     return Call("bridge.launch", params, LaunchResult.from_json, launch=True)
 
 

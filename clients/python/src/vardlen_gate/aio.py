@@ -191,10 +191,10 @@ class Gate:
         return await self._run(_api.sessions(), None, timeout)
 
     async def launch(self, id: str, login: int, password: str, server: str,
-                     timeout_ms: Optional[int] = None, *,
+                     timeout_ms: Optional[int] = None, keep_alive: Optional[bool] = None, *,
                      timeout: Optional[float] = None) -> LaunchResult:
-        return await self._run(_api.launch(id, login, password, server, timeout_ms), None,
-                               timeout)
+        return await self._run(_api.launch(id, login, password, server, timeout_ms, keep_alive),
+                               None, timeout)
 
     async def attach(self, path: Optional[str] = None, *,
                      timeout: Optional[float] = None) -> AttachResult:

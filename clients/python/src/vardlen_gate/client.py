@@ -180,12 +180,15 @@ class Gate:
         return self._run(_api.sessions(), None, timeout)
 
     def launch(self, id: str, login: int, password: str, server: str,
-               timeout_ms: Optional[int] = None, *,
+               timeout_ms: Optional[int] = None, keep_alive: Optional[bool] = None, *,
                timeout: Optional[float] = None) -> LaunchResult:
         """Start (or reuse) the session ``id`` logged in to ``login`` on ``server``; answers
         once the terminal is logged in and connected. ``timeout_ms`` is the service's budget
-        for each readiness stage (90 s by default)."""
-        return self._run(_api.launch(id, login, password, server, timeout_ms), None, timeout)
+        for each readiness stage (90 s by default). ``keep_alive=True`` has the service watch
+        the session and bring its terminal back when it dies, hangs or stays disconnected
+        (None: the service's default)."""
+        return self._run(_api.launch(id, login, password, server, timeout_ms, keep_alive), None,
+                         timeout)
 
     def attach(self, path: Optional[str] = None, *,
                timeout: Optional[float] = None) -> AttachResult:

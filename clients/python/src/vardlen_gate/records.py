@@ -326,7 +326,9 @@ class Version(Record):
 @_finish
 @dataclass(frozen=True, slots=True)
 class SessionEntry(Record):
-    """One session of bridge.sessions."""
+    """One session of bridge.sessions. Kept-alive sessions also carry their watch's ``state``
+    ("starting", "healthy", "degraded", "restarting", "failed"), ``restarts``, ``since`` (UTC
+    seconds of the last change) and ``last_error``; for other sessions these are None."""
 
     id: str
     login: int
@@ -334,6 +336,16 @@ class SessionEntry(Record):
     connected: bool
     trade_allowed: bool
     spawned: bool
+    state: Optional[str] = None
+    restarts: Optional[int] = None
+    since: Optional[float] = None
+    last_error: Optional[str] = None
+
+
+# The watch's members are absent from entries of sessions that are not kept alive.
+_session_members = itemgetter("id", "login", "server", "connected", "trade_allowed", "spawned")
+SessionEntry._getter = lambda obj: (*_session_members(obj), obj.get("state"),  # noqa: E731
+                                    obj.get("restarts"), obj.get("since"), obj.get("last_error"))
 
 
 @dataclass(frozen=True, slots=True)

@@ -1,0 +1,99 @@
+#include "main/session/watch_state.h"
+
+#include <algorithm>
+
+#include "platform/platform.h"
+
+namespace vg {
+
+namespace {
+
+// A call that arrives after the expected end of a restart (a slow launch) is told to come back
+// in this long rather than at once.
+constexpr std::chrono::milliseconds kMinRetryAfter{500};
+
+double utc_seconds() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(since).count();
+}
+
+}  // namespace
+
+std::string_view phase_name(WatchPhase phase) {
+    switch (phase) {
+        case WatchPhase::Starting: return "starting";
+        case WatchPhase::Healthy: return "healthy";
+        case WatchPhase::Degraded: return "degraded";
+        case WatchPhase::Restarting: return "restarting";
+        case WatchPhase::Failed: return "failed";
+    }
+    return "unknown";
+}
+
+WatchState::WatchState(std::string id) : id_(std::move(id)), since_(utc_seconds()) {}
+
+void WatchState::move_to(WatchPhase to, std::string_view reason) {
+    std::string line;
+    {
+        std::lock_guard lock(mu_);
+        if (to == WatchPhase::Restarting || to == WatchPhase::Failed) {
+            last_error_ = std::string(reason);
+        }
+        if (to == phase_) return;
+        line = "[bridge] 会话 " + id_ + " 状态：" + std::string(phase_name(phase_)) + " → " +
+               std::string(phase_name(to)) + "（" + std::string(reason) + "）";
+        phase_ = to;
+        since_ = utc_seconds();
+    }
+    platform::write_stderr_line(line);
+}
+
+WatchPhase WatchState::phase() const {
+    std::lock_guard lock(mu_);
+    return phase_;
+}
+
+void WatchState::count_restart(Clock::time_point ready_by) {
+    std::lock_guard lock(mu_);
+    ++restarts_;
+    ready_by_ = ready_by;
+}
+
+void WatchState::set_ready_by(Clock::time_point ready_by) {
+    std::lock_guard lock(mu_);
+    ready_by_ = ready_by;
+}
+
+uint32_t WatchState::restarts() const {
+    std::lock_guard lock(mu_);
+    return restarts_;
+}
+
+std::optional<RpcError> WatchState::call_error() const {
+    std::lock_guard lock(mu_);
+    if (phase_ == WatchPhase::Failed) {
+        return rpc_error(kServerError, "会话 " + id_ + " 已停止自动重启：" +
+                                           last_error_.value_or("原因不明"));
+    }
+    // Starting here is the restart's own launch: the first launch registers nothing before it
+    // is healthy.
+    if (phase_ != WatchPhase::Restarting && phase_ != WatchPhase::Starting) return std::nullopt;
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   ready_by_ - Clock::now()),
+                               kMinRetryAfter);
+    RpcError e = rpc_error(kServerError, "会话 " + id_ + " 正在重启");
+    json::Object data;
+    data["retry_after_ms"] = static_cast<uint64_t>(left.count());
+    e.data = json::Value(std::move(data));
+    return e;
+}
+
+void WatchState::add_members(json::Object& entry) const {
+    std::lock_guard lock(mu_);
+    entry["state"] = std::string(phase_name(phase_));
+    entry["restarts"] = static_cast<uint64_t>(restarts_);
+    entry["since"] = since_;
+    entry["last_error"] = last_error_ ? json::Value(*last_error_) : json::Value();
+}
+
+}  // namespace vg

@@ -1,0 +1,62 @@
+// The health of one kept-alive session as its watch sees it: a phase, the restarts made, when the
+// phase last changed and the last error. Shared by the watch (which moves it), the registry
+// (whose routing refuses calls while a restart runs or after the watch gave up) and
+// bridge.sessions (which lists it).
+//
+// Thread safety: every member may be called from any thread; one mutex guards the state and is
+// never held while anything else is locked or waited for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/rpc_error.h"
+#include "json/json.h"
+
+namespace vg {
+
+enum class WatchPhase { Starting, Healthy, Degraded, Restarting, Failed };
+
+// "starting", "healthy", "degraded", "restarting", "failed".
+std::string_view phase_name(WatchPhase phase);
+
+class WatchState {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit WatchState(std::string id);
+
+    // Moves to `to` with `reason` ("[bridge] 会话 {id} 状态：{old} → {new}（{reason}）", once per
+    // change; staying in a phase prints nothing). Restarting and Failed also keep `reason` as
+    // the last error.
+    void move_to(WatchPhase to, std::string_view reason);
+    WatchPhase phase() const;
+
+    // A restart has been started; `ready_by` is when the session is expected to serve again
+    // (what retry_after_ms counts down to).
+    void count_restart(Clock::time_point ready_by);
+    void set_ready_by(Clock::time_point ready_by);
+    uint32_t restarts() const;
+
+    // The error a forwarded call gets now: "会话 {id} 正在重启" with retry_after_ms while a
+    // restart runs, the last error once the watch gave up; nothing while the terminal serves.
+    std::optional<RpcError> call_error() const;
+
+    // state, restarts, since (UTC seconds of the last change) and last_error (null when none).
+    void add_members(json::Object& entry) const;
+
+  private:
+    mutable std::mutex mu_;
+    const std::string id_;
+    WatchPhase phase_ = WatchPhase::Starting;  // guarded by mu_, as are the members below
+    uint32_t restarts_ = 0;
+    double since_ = 0;
+    std::optional<std::string> last_error_;
+    Clock::time_point ready_by_{};
+};
+
+}  // namespace vg

@@ -1,0 +1,215 @@
+// Kept-alive sessions end to end: the real service watching simulator terminals and bringing
+// them back after a kill, a hung pipe, a long disconnection, and giving up after too many
+// crashes. Faults are staged in the running simulator through its control file.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/supervisor_fixture.h"
+
+namespace vg::test {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kKeep = "\"timeout_ms\":60000,\"keep_alive\":true";
+
+// Short watch times so that each fault plays out in seconds.
+EnvOverrides quick_watch(EnvOverrides extra = {}) {
+    EnvOverrides env = {{"VARDLEN_WATCH_INTERVAL_MS", "200"},
+                        {"VARDLEN_WATCH_PIPE_GRACE_MS", "1500"},
+                        {"VARDLEN_WATCH_DISCONNECT_GRACE_MS", "1500"},
+                        {"VARDLEN_WATCH_BACKOFF_MS", "50"},
+                        {"VARDLEN_WATCH_BACKOFF_MAX_MS", "200"},
+                        {"VARDLEN_PIPE_TIMEOUT_MS", "20000"}};
+    for (auto& e : extra) env.push_back(std::move(e));
+    return env;
+}
+
+class KeepAliveE2e : public SupervisorE2e {
+  protected:
+    // A forwarded call on session `id`.
+    json::Value call_on(std::string_view id, std::string_view method) {
+        const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) +
+                                 R"(","params":{}})";
+        auto resp = post_rpc(port_, body, "/" + std::string(id) + "/");
+        if (!resp) return {};
+        seen_.push_back(resp->body);
+        return json::parse(resp->body).value_or(json::Value());
+    }
+
+    // The bridge.sessions entry of `id` (null when it is not listed).
+    json::Value entry(std::string_view id) {
+        const json::Value listing = call("bridge.sessions");
+        for (const json::Value& e : member(result(listing), "sessions").as_array()) {
+            if (member(e, "id").as_string() == id) return e;
+        }
+        return {};
+    }
+    std::string state_of(std::string_view id) {
+        const json::Value e = entry(id);
+        const json::Value& s = member(e, "state");
+        return s.is_string() ? s.as_string() : "";
+    }
+    int64_t restarts_of(std::string_view id) {
+        const json::Value e = entry(id);
+        const json::Value& r = member(e, "restarts");
+        return r.is_int() ? r.as_int() : -1;
+    }
+    bool healthy_after(std::string_view id, int64_t restarts) {
+        return wait_until(
+            [&] { return state_of(id) == "healthy" && restarts_of(id) == restarts; },
+            std::chrono::seconds(60));
+    }
+
+    // The state lines of session `id`, "old → new" each, in order.
+    std::vector<std::string> transitions(std::string_view id) const {
+        std::vector<std::string> out;
+        const std::string text = stderr_text();
+        const std::string head = "[bridge] 会话 " + std::string(id) + " 状态：";
+        for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+            const size_t from = at + head.size();
+            out.push_back(text.substr(from, text.find("（", from) - from));
+        }
+        return out;
+    }
+};
+
+// A killed terminal is back and answering; calls meanwhile get the restarting error at once; a
+// session launched without the watch is listed and answered exactly as before.
+TEST_F(KeepAliveE2e, KilledTerminalComesBack) {
+    start(quick_watch());
+    ASSERT_TRUE(member(result(launch("s1", kKeep)), "ok").as_bool()) << stderr_text();
+    ASSERT_TRUE(member(result(launch("plain")), "ok").as_bool()) << stderr_text();
+    const json::Value plain = entry("plain");
+    EXPECT_EQ(plain.as_object().size(), 6u) << json::to_string(plain);
+    const json::Value watched = entry("s1");
+    EXPECT_EQ(member(watched, "state").as_string(), "healthy") << json::to_string(watched);
+    EXPECT_EQ(member(watched, "restarts").as_int(), 0);
+    EXPECT_TRUE(member(watched, "last_error").is_null());
+    EXPECT_TRUE(member(watched, "since").is_number());
+
+    const uint32_t pid = terminal_of("s1");
+    ASSERT_NE(pid, 0u);
+    ASSERT_TRUE(platform::terminate_pid(pid, 1));
+    // Until the new terminal serves, calls are refused fast with a hint when to come back.
+    bool saw_restarting = false;
+    ASSERT_TRUE(wait_until([&] {
+        const auto t0 = Clock::now();
+        const json::Value r = call_on("s1", "mt5.account_info");
+        const auto took = Clock::now() - t0;
+        if (error_message(r) == "会话 s1 正在重启") {
+            saw_restarting = true;
+            EXPECT_EQ(error_code(r), -32000);
+            EXPECT_TRUE(member(member(member(r, "error"), "data"), "retry_after_ms").is_int())
+                << json::to_string(r);
+            EXPECT_LT(took, milliseconds(10000)) << "waited for the pipe instead";
+        }
+        return member(result(r), "login").is_int();
+    }, std::chrono::seconds(60))) << stderr_text();
+    EXPECT_TRUE(healthy_after("s1", 1)) << json::to_string(entry("s1"));
+    EXPECT_TRUE(saw_restarting || stderr_has("starting → healthy")) << stderr_text();
+    const std::vector<std::string> want = {"starting → healthy", "healthy → restarting",
+                                           "restarting → starting", "starting → healthy"};
+    EXPECT_EQ(transitions("s1"), want) << stderr_text();
+    EXPECT_TRUE(stderr_has("状态：healthy → restarting（终端进程已退出")) << stderr_text();
+    EXPECT_TRUE(transitions("plain").empty());
+    EXPECT_FALSE(process_alive(pid));
+
+    // A caller's launch of the watched id meets the running session: one terminal, reused.
+    EXPECT_TRUE(member(result(launch("s1", kKeep)), "reused").as_bool());
+    EXPECT_NE(terminal_of("s1"), 0u);
+    keep_stderr();
+}
+
+// A hung pipe and a long disconnection each lead to one restart; algorithmic trading switched
+// off is reported and left alone.
+TEST_F(KeepAliveE2e, HungPipeAndDisconnectionRestartTradingOffDoesNot) {
+    start(quick_watch());
+    ASSERT_TRUE(member(result(launch("s1", kKeep)), "ok").as_bool()) << stderr_text();
+
+    ASSERT_TRUE(sim_control(dir_of("s1"), "hang\n"));
+    ASSERT_TRUE(healthy_after("s1", 1)) << stderr_text();
+    EXPECT_TRUE(stderr_has("状态：degraded → restarting（管道") ||
+                stderr_has("状态：healthy → restarting（管道"))
+        << stderr_text();
+    EXPECT_TRUE(member(result(call_on("s1", "mt5.account_info")), "login").is_int());
+
+    ASSERT_TRUE(sim_control(dir_of("s1"), "disconnect\n"));
+    ASSERT_TRUE(healthy_after("s1", 2)) << stderr_text();
+    EXPECT_TRUE(stderr_has("状态：healthy → degraded（终端未连接交易服务器）")) << stderr_text();
+    EXPECT_TRUE(stderr_has("状态：degraded → restarting（终端未连接交易服务器")) << stderr_text();
+
+    ASSERT_TRUE(sim_control(dir_of("s1"), "algo_trading=0\n"));
+    ASSERT_TRUE(wait_until([&] { return stderr_has("[bridge] 会话 s1 AlgoTrading 已被关闭"); }))
+        << stderr_text();
+    // Several probes later still the same terminal.
+    const size_t lines = transitions("s1").size();
+    const uint32_t pid = terminal_of("s1");
+    ASSERT_TRUE(wait_until([&] { return !member(entry("s1"), "trade_allowed").as_bool(); }));
+    EXPECT_EQ(restarts_of("s1"), 2);
+    EXPECT_EQ(terminal_of("s1"), pid);
+    EXPECT_EQ(transitions("s1").size(), lines);
+    keep_stderr();
+}
+
+// Eleven crashes within the hour: ten restarts, then the session is failed, stays listed, says
+// why, leaves no terminal running, and a caller's launch brings it back.
+TEST_F(KeepAliveE2e, ElevenCrashesEndInFailed) {
+    start(quick_watch());
+    ASSERT_TRUE(member(result(launch("s1", kKeep)), "ok").as_bool()) << stderr_text();
+    for (int crash = 1; crash <= 10; ++crash) {
+        ASSERT_TRUE(sim_control(dir_of("s1"), "exit=7\n")) << crash;
+        ASSERT_TRUE(healthy_after("s1", crash)) << crash << "\n" << stderr_text();
+    }
+    ASSERT_TRUE(sim_control(dir_of("s1"), "exit=7\n"));
+    ASSERT_TRUE(wait_until([&] { return state_of("s1") == "failed"; })) << stderr_text();
+    const json::Value failed = entry("s1");
+    EXPECT_EQ(member(failed, "restarts").as_int(), 10);
+    const std::string why = member(failed, "last_error").as_string();
+    EXPECT_NE(why.find("终端进程已退出"), std::string::npos) << why;
+    EXPECT_NE(why.find("一小时内已重启 10 次"), std::string::npos) << why;
+    EXPECT_FALSE(member(failed, "connected").as_bool());
+    const json::Value refused = call_on("s1", "mt5.account_info");
+    EXPECT_EQ(error_code(refused), -32000);
+    EXPECT_EQ(error_message(refused), "会话 s1 已停止自动重启：" + why);
+    EXPECT_TRUE(none_running_in("s1"));
+
+    const json::Value again = launch("s1", kKeep);
+    EXPECT_FALSE(member(result(again), "reused").as_bool()) << json::to_string(again);
+    EXPECT_TRUE(healthy_after("s1", 0)) << json::to_string(entry("s1"));
+    keep_stderr();
+}
+
+// A shutdown while the watch's relaunch waits for the new terminal cancels it: nothing left
+// running, nothing registered.
+TEST_F(KeepAliveE2e, ShutdownDuringRestartLeavesNoTerminal) {
+    start(quick_watch());
+    ASSERT_TRUE(member(result(launch("s1", kKeep)), "ok").as_bool()) << stderr_text();
+    // The next terminal in this directory takes long to log in.
+    write_file_at(join(dir_of("s1"), "simulator.ini"), "login_delay=30000\n");
+    ASSERT_TRUE(sim_control(dir_of("s1"), "exit\n"));
+    ASSERT_TRUE(wait_until([&] { return stderr_has("状态：restarting → starting"); }))
+        << stderr_text();
+    ASSERT_TRUE(wait_until([&] { return terminal_of("s1") != 0; }));
+    const json::Value down = call("bridge.shutdown", R"({"id":"s1"})");
+    EXPECT_EQ(json::to_string(result(down)), R"({"id":"s1","ok":true})");
+    EXPECT_TRUE(none_running_in("s1"));
+    EXPECT_EQ(member(result(call("bridge.sessions")), "sessions").as_array().size(), 0u);
+    EXPECT_FALSE(stderr_has("状态：starting → healthy（终端已恢复"));
+    keep_stderr();
+}
+
+// Bad values of the new parameter are refused before anything starts.
+TEST_F(KeepAliveE2e, KeepAliveMustBeABoolean) {
+    start();
+    const json::Value r = launch("s1", "\"keep_alive\":\"yes\"");
+    EXPECT_EQ(error_code(r), -32602);
+    EXPECT_EQ(error_message(r), "keep_alive 须为 true 或 false");
+    EXPECT_FALSE(exists(dir_of("s1")));
+}
+
+}  // namespace
+}  // namespace vg::test
