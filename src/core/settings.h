@@ -22,6 +22,16 @@ struct WatchSettings {
     uint32_t max_restarts_per_hour = 10;   // VARDLEN_WATCH_MAX_RESTARTS
 };
 
+// Event streams (main/events/event_hub.h); times in milliseconds.
+struct EventSettings {
+    uint64_t poll_ms = 20;            // VARDLEN_EVENT_POLL_MS: ticks; the other topics 10x slower
+    size_t max_streams = 256;         // VARDLEN_MAX_STREAMS
+    size_t queue_events = 10000;      // a subscriber's queue; beyond it: one "lagged" event
+    size_t history_events = 100000;   // kept per session for resuming streams...
+    uint64_t history_ms = 60000;      // ...and for at most this long
+    uint64_t linger_ms = 30000;       // polling goes on this long after the last subscriber left
+};
+
 // Shared read-only by every request thread once built.
 struct Deploy {
     std::string template_dir;  // "template": the MetaTrader 5 installation sessions are cloned from

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/version.h"
+#include "main/events/event_hub.h"
 #include "main/session/keep_alive.h"
 #include "main/session/launch_session.h"
 #include "methods/params.h"
@@ -137,6 +138,7 @@ RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params) 
     keep_alive().stop(*id);  // a restart in progress ends with nothing left running
     auto session = registry.remove(*id);
     if (!session) return std::unexpected(rpc_error(kUnknownSession, "会话 " + *id + " 不存在"));
+    if (EventHub* hub = event_hub()) hub->end_session(*id, "shutdown");
     // Calls in flight get up to kDrainLimit to finish before the terminal is killed.
     if (session->pool) session->pool->drain(kDrainLimit);
     reap_session(std::move(*session), remove_dir);
@@ -149,6 +151,7 @@ RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params) 
 
 RpcResult bridge_quit(SessionRegistry& registry) {
     keep_alive().stop_all();
+    if (EventHub* hub = event_hub()) hub->end_all("quit");
     std::vector<Session> all = registry.drain_all();
     const uint64_t n = all.size();
     for (Session& s : all) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/version.h"
+#include "main/events/event_hub.h"
 #include "main/http/endpoint.h"
 #include "main/rpc.h"
 #include "main/session/registry.h"
@@ -38,6 +39,12 @@ int run_service(const std::vector<std::string>& words) {
 
     EndpointOptions options;
     options.security = read_security_settings(&warnings);
+    // Never destroyed: streams may still be open while the process exits.
+    auto* hub = new EventHub(*registry, read_event_settings(&warnings));
+    install_event_hub(hub);
+    options.stream_handler = [hub](std::string_view target, std::string_view last_event_id) {
+        return hub->open(target, last_event_id);
+    };
     for (const std::string& w : warnings) platform::write_stderr_line(w);
 
     auto endpoint =

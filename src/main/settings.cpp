@@ -155,6 +155,34 @@ std::optional<uint64_t> decimal(std::string_view word) {
 
 }  // namespace
 
+namespace {
+
+// A positive decimal setting into `into`; a warning for anything else that is not empty.
+void positive_setting(const char* name, uint64_t& into, std::vector<std::string>* warnings) {
+    auto text = platform::get_env(name);
+    if (!text || platform::trim_ascii(*text).empty()) return;
+    if (auto v = decimal(*text); v && *v > 0) {
+        into = *v;
+    } else if (warnings != nullptr) {
+        warnings->push_back("[bridge] " + std::string(name) + " 不是正整数——使用默认值 " +
+                            std::to_string(into));
+    }
+}
+
+}  // namespace
+
+EventSettings read_event_settings(std::vector<std::string>* warnings) {
+    EventSettings s;
+    positive_setting("VARDLEN_EVENT_POLL_MS", s.poll_ms, warnings);
+    uint64_t streams = s.max_streams;
+    positive_setting("VARDLEN_MAX_STREAMS", streams, warnings);
+    s.max_streams = static_cast<size_t>(std::min<uint64_t>(streams, 1000000));
+    uint64_t queue = s.queue_events;
+    positive_setting("VARDLEN_STREAM_QUEUE", queue, warnings);
+    s.queue_events = static_cast<size_t>(std::min<uint64_t>(queue, 10000000));
+    return s;
+}
+
 WatchSettings read_watch_settings(std::vector<std::string>* warnings) {
     WatchSettings s;
     if (auto on = platform::get_env("VARDLEN_KEEP_ALIVE")) {

@@ -24,6 +24,9 @@
 //                            "keep_alive": false
 //   VARDLEN_WATCH_INTERVAL_MS, _PIPE_GRACE_MS, _DISCONNECT_GRACE_MS, _BACKOFF_MS,
 //   _BACKOFF_MAX_MS, _MAX_RESTARTS   the keep-alive watch's times and limit (WatchSettings)
+//   VARDLEN_EVENT_POLL_MS    event streams: the tick poll interval (default 20)
+//   VARDLEN_MAX_STREAMS      event streams open at once (default 256)
+//   VARDLEN_STREAM_QUEUE     events a stream holds for its client before "lagged" (10000)
 #pragma once
 
 #include <cstdint>
@@ -61,6 +64,10 @@ std::optional<std::string> port_word_warning(const std::vector<std::string>& wor
 // The service settings beyond the positional words (SecuritySettings) from the environment.
 // Operator lines about ignored values (an unusable VARDLEN_MAX_CONNECTIONS) go to `warnings`.
 SecuritySettings read_security_settings(std::vector<std::string>* warnings = nullptr);
+
+// The event stream settings (EventSettings): VARDLEN_EVENT_POLL_MS, VARDLEN_MAX_STREAMS,
+// VARDLEN_STREAM_QUEUE.
+EventSettings read_event_settings(std::vector<std::string>* warnings = nullptr);
 
 // The keep-alive settings (WatchSettings) from the environment; a value that is not a decimal
 // number keeps its default, with an operator line in `warnings`.

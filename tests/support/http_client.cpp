@@ -192,6 +192,18 @@ std::optional<HttpResponse> HttpConnection::read_response(std::chrono::milliseco
     return r;
 }
 
+std::optional<std::string> HttpConnection::read_until(std::string_view marker,
+                                                     std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t at;
+    while ((at = impl_->pending.find(marker)) == std::string::npos) {
+        if (!impl_->read_more(deadline)) return std::nullopt;
+    }
+    std::string out = impl_->pending.substr(0, at + marker.size());
+    impl_->pending.erase(0, at + marker.size());
+    return out;
+}
+
 bool HttpConnection::wait_closed(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!impl_->eof) {

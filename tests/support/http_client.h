@@ -57,6 +57,10 @@ class HttpConnection {
     // `no_body`: the answer to a HEAD request. nullopt on close, error or timeout.
     std::optional<HttpResponse> read_response(
         std::chrono::milliseconds timeout = std::chrono::seconds(20), bool no_body = false);
+    // A body that keeps coming (an event stream, after read_response with `no_body`): the text
+    // up to and including the next `marker`. nullopt on close, error or timeout.
+    std::optional<std::string> read_until(std::string_view marker,
+                                          std::chrono::milliseconds timeout);
     // True when the peer closes the connection (or resets it) within `timeout`; data that
     // arrives meanwhile is dropped.
     bool wait_closed(std::chrono::milliseconds timeout);

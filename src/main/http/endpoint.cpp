@@ -10,6 +10,7 @@
 #include "main/http/endpoint.h"
 
 #include <array>
+#include <cctype>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,6 +51,7 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 constexpr size_t kFirstRead = 4096;
+constexpr int kStreamSendBuffer = 64 * 1024;
 constexpr size_t kWritePiece = size_t{1} << 20;
 // After a refusal the rest of the request is read and dropped for a short while, so that the
 // close does not reset the connection before the client has read the answer.
@@ -169,6 +171,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // On the connection's strand.
     void close() {
+        if (events) {
+            events->close();
+            events.reset();
+        }
+        if (heartbeat) heartbeat->cancel();
         error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream.close();
@@ -274,6 +281,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         json = true;
         switch (request.method()) {
             case http::verb::get:
+                if (opt.stream_handler && wants_stream(request)) return open_stream();
                 answer = identity_json();
                 return send_answer();
             case http::verb::post:
@@ -283,6 +291,107 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 answer = error_envelope(rpc_error(kMethodNotFound, "方法不存在"));
                 return send_answer();
         }
+    }
+
+    static bool wants_stream(const http::request<http::string_body>& r) {
+        auto [first, last] = r.equal_range(http::field::accept);
+        for (auto f = first; f != last; ++f) {
+            const std::string_view v = view(f->value());
+            // Media types ignore letter case.
+            std::string lower(v);
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower.find("text/event-stream") != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    // A GET for an event stream: the handler opens it on this thread (as for a POST), then the
+    // stream is pumped asynchronously: whatever it has is written, else the connection waits
+    // for its ready call or the heartbeat, whichever comes first.
+    void open_stream() {
+        if (!shared->threads->enter_handler()) {
+            Refusal r = no_thread_for_request();
+            platform::write_stderr_line(r.log_line);
+            status = r.status;
+            answer = error_envelope(r.error);
+            request = {};
+            return send_answer();
+        }
+        StreamOpening opening;
+        try {
+            const std::string last_id(view(request["Last-Event-ID"]));
+            opening = shared->options.stream_handler(view(request.target()), last_id);
+        } catch (...) {
+            opening = {};
+            status = 500;
+            json = false;
+        }
+        shared->threads->leave_handler();
+        request = {};
+        if (!opening.stream) {
+            answer = std::move(opening.answer);
+            return send_answer();
+        }
+        events = std::move(opening.stream);
+        keep_alive = false;
+        // Little text waits in the kernel for a client that stopped reading: the stream's own
+        // bounded queue sees the back-pressure soon and tells the client what it dropped.
+        error_code ignored;
+        stream.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+        out_head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            "X-Accel-Buffering: no\r\nConnection: close\r\n" +
+            cors + "\r\n";
+        heartbeat.emplace(stream.get_executor());
+        write_events(": stream open\n\n");
+    }
+
+    // On the strand. Writes `text` (with out_head first, if not sent yet), then pumps again.
+    void write_events(std::string text) {
+        pending = std::move(text);
+        stream.expires_after(shared->options.stall_timeout);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head.data(), out_head.size()),
+                                                  asio::buffer(pending.data(), pending.size())};
+        asio::async_write(stream, buffers, [self = shared_from_this()](error_code ec, size_t) {
+            if (ec) return self->end_stream();
+            self->out_head.clear();
+            self->pending.clear();
+            self->pump();
+        });
+    }
+
+    void pump() {
+        if (!events) return;
+        std::weak_ptr<Connection> weak = weak_from_this();
+        const uint64_t wait = ++waits;
+        std::string text = events->take([weak, wait] {
+            if (auto self = weak.lock()) {
+                asio::post(self->stream.get_executor(), [self, wait] {
+                    if (self->waits == wait) self->pump();
+                });
+            }
+        });
+        if (!text.empty()) return write_events(std::move(text));
+        if (events->ended()) return end_stream();
+        stream.expires_never();
+        heartbeat->expires_after(shared->options.heartbeat);
+        heartbeat->async_wait([self = shared_from_this(), wait](error_code ec) {
+            // A pump since (ready, or another heartbeat) made this one stale.
+            if (ec || self->waits != wait || !self->events) return;
+            ++self->waits;
+            self->write_events(": keep-alive\n\n");
+        });
+    }
+
+    void end_stream() {
+        if (heartbeat) heartbeat->cancel();
+        if (events) {
+            events->close();
+            events.reset();
+        }
+        error_code e;
+        stream.socket().shutdown(tcp::socket::shutdown_both, e);
+        stream.close();
     }
 
     void handle_post() {
@@ -390,6 +499,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string_view rest;
     std::unique_ptr<std::array<char, 16384>> sink;
     size_t lingered = 0;
+    // An event stream being sent (null otherwise), its heartbeat timer, the text being written,
+    // and a count of pumps so that a stale ready call or timer does nothing.
+    std::shared_ptr<EventStream> events;
+    std::optional<asio::steady_timer> heartbeat;
+    std::string pending;
+    uint64_t waits = 0;
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/settings.h"
+#include "main/http/event_stream.h"
 
 namespace vg {
 
@@ -37,6 +38,14 @@ struct EndpointOptions {
     // Starts one more thread running `body` (detached). Empty: std::thread. It may throw
     // std::system_error when no thread can be had; tests stage that here.
     std::function<void(std::function<void()> body)> start_thread;
+    // GETs whose Accept header includes "text/event-stream" are given to it (after the caller
+    // checks, like every request); empty: every GET answers the identity. A stream is sent with
+    // "Content-Type: text/event-stream" and no length, a comment line every `heartbeat` while
+    // nothing else is sent, and is closed when its client takes no text for `stall_timeout`
+    // or the stream ends.
+    StreamHandler stream_handler;
+    std::chrono::milliseconds heartbeat{15'000};
+    std::chrono::milliseconds stall_timeout{120'000};
 };
 
 // Answers one POST: the request target and the body (valid UTF-8, else empty). May throw.

@@ -1,0 +1,700 @@
+#include "main/events/event_hub.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "main/events/topics.h"
+#include "main/http/envelope.h"
+#include "methods/params.h"
+#include "methods/record_json.h"
+#include "pipeclient/errors.h"
+#include "termlog/termlog.h"
+
+namespace vg {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int32_t kAllTicks = 2;                   // the flags every tick series is asked with
+constexpr int64_t kFarFuture = 4102444800;         // 2100-01-01: "up to now" for deal history
+constexpr int64_t kDealSlack = 86400;              // deals are looked for from a day before the last
+constexpr size_t kMaxTakeBytes = size_t{1} << 20;  // text handed to the connection at once
+constexpr int kSlowEvery = 10;                     // trades, account and bars: every 10th poll
+constexpr milliseconds kSessionEvery{1000};
+
+std::atomic<EventHub*> g_hub{nullptr};
+
+struct Event {
+    uint64_t id = 0;
+    std::string key;
+    std::string text;  // the whole event, blank line included
+    Clock::time_point at;
+};
+using EventPtr = std::shared_ptr<const Event>;
+
+std::string event_text(std::string_view topic, uint64_t id, const json::Value& data) {
+    std::string t = "event: ";
+    t += topic;
+    t += "\nid: ";
+    t += std::to_string(id);
+    t += "\ndata: ";
+    t += json::to_string(data);
+    t += "\n\n";
+    return t;
+}
+
+json::Value object_with(json::Value v, std::string_view key, json::Value member) {
+    if (v.is_object()) v.as_object()[std::string(key)] = std::move(member);
+    return v;
+}
+
+// The JSON text of a record without the members that move with every tick.
+std::string steady_text(json::Value v, std::initializer_list<std::string_view> moving) {
+    if (v.is_object()) {
+        for (std::string_view m : moving) v.as_object().erase(std::string(m));
+    }
+    return json::to_string(v);
+}
+
+}  // namespace
+
+// One subscriber's side of a stream: a bounded queue of shared events.
+class Subscriber : public EventStream {
+  public:
+    Subscriber(std::set<std::string> keys, size_t cap) : keys_(std::move(keys)), cap_(cap) {}
+
+    const std::set<std::string>& keys() const { return keys_; }
+
+    void push(const EventPtr& e) {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_ || ended_) return;
+            // Once over, everything is dropped until the reader has caught up: the "lagged"
+            // event then sits where the gap is.
+            if (dropped_ > 0 || queue_.size() >= cap_) {
+                ++dropped_;
+                last_dropped_ = e->id;
+            } else {
+                queue_.push_back(e);
+            }
+            wake = std::move(ready_);
+            ready_ = nullptr;
+        }
+        if (wake) wake();
+    }
+
+    // A final event of this subscriber only; nothing is queued after it.
+    void finish(std::string text) {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_ || ended_) return;
+            final_ = std::move(text);
+            ended_ = true;
+            wake = std::move(ready_);
+            ready_ = nullptr;
+        }
+        if (wake) wake();
+    }
+
+    std::string take(std::function<void()> ready) override {
+        std::lock_guard lock(mu_);
+        std::string out;
+        while (!queue_.empty() && out.size() < kMaxTakeBytes) {
+            out += queue_.front()->text;
+            queue_.pop_front();
+        }
+        if (queue_.empty() && dropped_ > 0) {
+            json::Object data;
+            data["dropped"] = static_cast<uint64_t>(dropped_);
+            out += event_text("lagged", last_dropped_, json::Value(std::move(data)));
+            dropped_ = 0;
+        }
+        if (queue_.empty() && ended_ && !final_.empty()) {
+            out += final_;
+            final_.clear();
+            done_ = true;
+        }
+        if (out.empty() && !done_) ready_ = std::move(ready);
+        return out;
+    }
+
+    bool ended() const override {
+        std::lock_guard lock(mu_);
+        return done_ || (ended_ && queue_.empty() && dropped_ == 0 && final_.empty());
+    }
+
+    void close() override {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        ready_ = nullptr;
+        queue_.clear();
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mu_);
+        return closed_;
+    }
+
+  private:
+    const std::set<std::string> keys_;
+    const size_t cap_;
+    mutable std::mutex mu_;
+    std::deque<EventPtr> queue_;  // guarded by mu_, as are the members below
+    size_t dropped_ = 0;
+    uint64_t last_dropped_ = 0;
+    std::function<void()> ready_;
+    std::string final_;
+    bool ended_ = false;
+    bool done_ = false;
+    bool closed_ = false;
+};
+
+// The poller of one session and its subscribers, history and event ids.
+struct EventHub::Feed {
+    Feed(SessionRegistry& r, std::string i, const EventSettings& s)
+        : registry(r), id(std::move(i)), settings(s) {}
+
+    SessionRegistry& registry;
+    const std::string id;
+    const EventSettings& settings;
+
+    std::mutex mu;
+    std::condition_variable wake;
+    // Guarded by mu:
+    std::vector<std::shared_ptr<Subscriber>> subs;
+    std::deque<EventPtr> history;
+    uint64_t next_id = 1;
+    std::map<std::string, uint64_t> covered_since;  // key -> first id of its unbroken polling
+    std::map<std::string, EventPtr> latest_state;    // last account / session event
+    bool running = false;
+    bool stopping = false;
+    std::thread poller;
+
+    // Poller-only state.
+    struct TickState {
+        int64_t last_msc = 0;
+        size_t at_last = 0;  // ticks already sent with time_msc == last_msc
+    };
+    std::map<std::string, TickState> ticks;
+    std::map<std::string, int64_t> bars;  // key -> time of the last closed bar sent
+    std::map<int64_t, std::string> orders, positions;  // ticket -> steady text
+    std::set<int64_t> deals;
+    int64_t deals_from = 0;
+    bool trades_ready = false;
+    std::optional<std::string> account_text, session_text;
+
+    ~Feed() {
+        {
+            std::lock_guard lock(mu);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (poller.joinable()) poller.join();
+    }
+
+    // Under mu: a new event of `key` to the history and every subscriber of the key.
+    void publish_locked(const std::string& key, std::string_view topic, const json::Value& data) {
+        auto e = std::make_shared<Event>();
+        e->id = next_id++;
+        e->key = key;
+        e->text = event_text(topic, e->id, data);
+        e->at = Clock::now();
+        EventPtr ev = std::move(e);
+        history.push_back(ev);
+        while (history.size() > settings.history_events ||
+               (!history.empty() &&
+                ev->at - history.front()->at > milliseconds(settings.history_ms))) {
+            history.pop_front();
+        }
+        if (key == "account" || key == "session") latest_state[key] = ev;
+        for (const auto& s : subs) {
+            if (s->keys().count(key)) s->push(ev);
+        }
+    }
+    void publish(const std::string& key, std::string_view topic, const json::Value& data) {
+        std::lock_guard lock(mu);
+        publish_locked(key, topic, data);
+    }
+
+    // The keys wanted now; drops closed subscribers. Empty for long enough: the poller ends.
+    std::set<std::string> wanted() {
+        std::lock_guard lock(mu);
+        std::erase_if(subs, [](const auto& s) { return s->closed() || s->ended(); });
+        std::set<std::string> keys;
+        for (const auto& s : subs) keys.insert(s->keys().begin(), s->keys().end());
+        return keys;
+    }
+
+    void start_locked() {
+        if (running) return;
+        if (poller.joinable()) poller.join();  // a poller that ended on its own
+        running = true;
+        poller = std::thread([this] { run(); });
+    }
+
+    void run();
+    void poll(Mt5Client& c, const std::set<std::string>& keys, bool slow);
+    void poll_ticks(Mt5Client& c, const std::string& key, const std::string& symbol);
+    void poll_bars(Mt5Client& c, const std::string& key);
+    void poll_trades(Mt5Client& c);
+    void poll_account(Mt5Client& c);
+    void poll_session();
+    // Starts watching `key` from now on: what exists now is the baseline, not an event.
+    bool begin(Mt5Client& c, const std::string& key);
+};
+
+void EventHub::Feed::run() {
+    std::set<std::string> polling;
+    Clock::time_point idle_since = Clock::now();
+    Clock::time_point next_session{};
+    for (uint64_t round = 0;; ++round) {
+        std::set<std::string> keys = wanted();
+        const auto now = Clock::now();
+        if (!keys.empty()) idle_since = now;
+        // A key no longer wanted stops being covered; one wanted anew starts afresh.
+        for (auto it = polling.begin(); it != polling.end();) {
+            if (keys.count(*it) || now - idle_since < milliseconds(settings.linger_ms)) {
+                keys.insert(*it);
+                ++it;
+                continue;
+            }
+            std::lock_guard lock(mu);
+            covered_since.erase(*it);
+            latest_state.erase(*it);
+            ticks.erase(it->substr(6));
+            bars.erase(*it);
+            it = polling.erase(it);
+        }
+        if (keys.empty()) {
+            std::lock_guard lock(mu);
+            // Nothing came in since the check: polling ends; resumes from here on are resets.
+            if (subs.empty() || stopping) {
+                covered_since.clear();
+                latest_state.clear();
+                running = false;
+                return;
+            }
+            continue;
+        }
+        if (keys.count("session") && now >= next_session) {
+            next_session = now + kSessionEvery;
+            if (!polling.count("session")) {
+                std::lock_guard lock(mu);
+                covered_since["session"] = next_id;
+                polling.insert("session");
+            }
+            poll_session();
+        }
+        if (auto pool = registry.route(id)) {
+            if (auto lease = (*pool)->checkout()) {
+                Mt5Client& c = lease->client();
+                for (const std::string& key : keys) {
+                    if (key == "session" || polling.count(key)) continue;
+                    if (begin(c, key)) polling.insert(key);
+                }
+                std::set<std::string> ready;
+                for (const std::string& k : keys) {
+                    if (polling.count(k) && k != "session") ready.insert(k);
+                }
+                poll(c, ready, round % kSlowEvery == 0);
+            }
+        }
+        std::unique_lock lock(mu);
+        if (stopping) {
+            running = false;
+            return;
+        }
+        wake.wait_for(lock, milliseconds(std::max<uint64_t>(settings.poll_ms, 1)));
+        if (stopping) {
+            running = false;
+            return;
+        }
+    }
+}
+
+bool EventHub::Feed::begin(Mt5Client& c, const std::string& key) {
+    if (key.starts_with("ticks:")) {
+        const std::string symbol = key.substr(6);
+        auto t = c.symbol_info_tick(symbol);
+        if (!t) return false;
+        TickState st;
+        if (*t) {
+            st.last_msc = (*t)->time_msc;
+            // Every tick at that millisecond counts as seen.
+            auto same = c.copy_ticks_range(symbol, st.last_msc / 1000, st.last_msc / 1000, kAllTicks);
+            if (!same) return false;
+            st.at_last = static_cast<size_t>(std::count_if(
+                same->begin(), same->end(), [&](const Tick& x) { return x.time_msc == st.last_msc; }));
+        }
+        ticks[symbol] = st;
+    } else if (key.starts_with("bars:")) {
+        const size_t colon = key.rfind(':');
+        auto tf = tf_const(key.substr(colon + 1));
+        if (!tf) return false;
+        auto closed = c.copy_rates_from_pos(key.substr(5, colon - 5), *tf, 1, 1);
+        if (!closed) return false;
+        bars[key] = closed->empty() ? 0 : closed->back().time;
+    } else if (key == "trades") {
+        auto o = c.orders_get(std::nullopt);
+        auto p = c.positions_get(std::nullopt);
+        auto d = c.history_deals_get(0, kFarFuture);
+        if (!o || !p || !d) return false;
+        orders.clear();
+        positions.clear();
+        deals.clear();
+        for (const TradeOrder& x : *o) orders[x.ticket] = steady_text(order_json(x), {"price_current"});
+        for (const TradePosition& x : *p) {
+            positions[x.ticket] = steady_text(position_json(x), {"price_current", "profit", "swap"});
+        }
+        int64_t latest = 0;
+        for (const TradeDeal& x : *d) {
+            deals.insert(x.ticket);
+            latest = std::max(latest, x.time);
+        }
+        deals_from = latest > kDealSlack ? latest - kDealSlack : 0;
+        trades_ready = true;
+    } else if (key == "account") {
+        account_text.reset();  // the first poll sends the current figures
+    }
+    std::lock_guard lock(mu);
+    covered_since[key] = next_id;
+    return true;
+}
+
+void EventHub::Feed::poll(Mt5Client& c, const std::set<std::string>& keys, bool slow) {
+    for (const std::string& key : keys) {
+        if (key.starts_with("ticks:")) {
+            poll_ticks(c, key, key.substr(6));
+        } else if (!slow) {
+            continue;
+        } else if (key.starts_with("bars:")) {
+            poll_bars(c, key);
+        } else if (key == "trades") {
+            poll_trades(c);
+        } else if (key == "account") {
+            poll_account(c);
+        }
+    }
+}
+
+void EventHub::Feed::poll_ticks(Mt5Client& c, const std::string& key, const std::string& symbol) {
+    TickState& st = ticks[symbol];
+    auto t = c.symbol_info_tick(symbol);
+    if (!t || !*t || (*t)->time_msc <= st.last_msc) return;
+    const int64_t upto = (*t)->time_msc;
+    auto list = c.copy_ticks_range(symbol, st.last_msc / 1000, upto / 1000 + 1, kAllTicks);
+    if (!list) return;
+    std::lock_guard lock(mu);
+    size_t seen_at_last = 0;
+    for (const Tick& x : *list) {
+        // Ticks after `upto` wait for the next poll, so that a millisecond is sent whole.
+        if (x.time_msc < st.last_msc || x.time_msc > upto) continue;
+        if (x.time_msc == st.last_msc) {
+            if (seen_at_last++ < st.at_last) continue;
+            ++st.at_last;
+        } else {
+            st.last_msc = x.time_msc;
+            st.at_last = 1;
+            seen_at_last = 1;
+        }
+        publish_locked(key, "ticks", object_with(tick_json(x), "symbol", json::Value(symbol)));
+    }
+}
+
+void EventHub::Feed::poll_bars(Mt5Client& c, const std::string& key) {
+    const size_t colon = key.rfind(':');
+    const std::string symbol = key.substr(5, colon - 5);
+    const std::string tf_name = key.substr(colon + 1);
+    auto tf = tf_const(tf_name);
+    if (!tf) return;
+    auto closed = c.copy_rates_from_pos(symbol, *tf, 1, 10);
+    if (!closed) return;
+    int64_t& last = bars[key];
+    std::lock_guard lock(mu);
+    for (const Rate& r : *closed) {  // oldest first
+        if (r.time <= last) continue;
+        last = r.time;
+        json::Value v = object_with(rate_json(r), "symbol", json::Value(symbol));
+        publish_locked(key, "bars", object_with(std::move(v), "tf", json::Value(tf_name)));
+    }
+}
+
+void EventHub::Feed::poll_trades(Mt5Client& c) {
+    if (!trades_ready) return;
+    auto o = c.orders_get(std::nullopt);
+    auto p = c.positions_get(std::nullopt);
+    auto d = c.history_deals_get(deals_from, kFarFuture);
+    if (!o || !p || !d) return;
+    auto change = [](std::string_view what, std::string_view kind, json::Value record) {
+        json::Object data;
+        data["change"] = std::string(what);
+        data[std::string(kind)] = std::move(record);
+        return json::Value(std::move(data));
+    };
+    std::lock_guard lock(mu);
+    // Deals first: an order that filled shows its deal before its removal and the position.
+    std::vector<const TradeDeal*> fresh;
+    for (const TradeDeal& x : *d) {
+        if (!deals.count(x.ticket)) fresh.push_back(&x);
+    }
+    std::sort(fresh.begin(), fresh.end(), [](const TradeDeal* a, const TradeDeal* b) {
+        return std::tie(a->time_msc, a->ticket) < std::tie(b->time_msc, b->ticket);
+    });
+    for (const TradeDeal* x : fresh) {
+        deals.insert(x->ticket);
+        deals_from = std::max(deals_from, x->time - kDealSlack);
+        publish_locked("trades", "trades", change("added", "deal", deal_json(*x)));
+    }
+    auto diff = [&](auto& known, const auto& now, std::string_view kind, auto to_json,
+                    std::initializer_list<std::string_view> moving) {
+        std::map<int64_t, std::string> next;
+        for (const auto& x : now) {
+            json::Value v = to_json(x);
+            std::string steady = steady_text(v, moving);
+            auto it = known.find(x.ticket);
+            if (it == known.end()) {
+                publish_locked("trades", "trades", change("added", kind, std::move(v)));
+            } else if (it->second != steady) {
+                publish_locked("trades", "trades", change("changed", kind, std::move(v)));
+            }
+            next[x.ticket] = std::move(steady);
+        }
+        for (const auto& [ticket, text] : known) {
+            if (next.count(ticket)) continue;
+            json::Object gone;
+            gone["ticket"] = ticket;
+            publish_locked("trades", "trades", change("removed", kind, json::Value(std::move(gone))));
+        }
+        known = std::move(next);
+    };
+    diff(orders, *o, "order", [](const TradeOrder& x) { return order_json(x); }, {"price_current"});
+    diff(positions, *p, "position", [](const TradePosition& x) { return position_json(x); },
+         {"price_current", "profit", "swap"});
+}
+
+void EventHub::Feed::poll_account(Mt5Client& c) {
+    auto a = c.account_info();
+    if (!a) return;
+    json::Object data;
+    data["balance"] = a->balance;
+    data["equity"] = a->equity;
+    data["margin"] = a->margin;
+    data["margin_free"] = a->margin_free;
+    data["margin_level"] = a->margin_level;
+    data["profit"] = a->profit;
+    json::Value v(std::move(data));
+    std::string text = json::to_string(v);
+    if (account_text == text) return;
+    account_text = std::move(text);
+    publish("account", "account", v);
+}
+
+void EventHub::Feed::poll_session() {
+    auto found = registry.find(id);
+    json::Object data;
+    data["id"] = id;
+    bool connected = false, trade_allowed = false;
+    std::string state = "unknown";
+    if (found && found->watch) state = std::string(phase_name(found->watch->phase()));
+    if (found && found->pool && !(found->watch && found->watch->call_error())) {
+        if (auto lease = found->pool->checkout()) {
+            if (auto info = lease->client().terminal_info()) {
+                connected = info->connected;
+                trade_allowed = info->trade_allowed;
+                if (!found->watch) state = "up";
+            } else if (!found->watch) {
+                state = "down";
+            }
+        } else if (!found->watch) {
+            state = "down";
+        }
+    }
+    std::string boot;
+    for (const SessionDir& d : registry.session_dirs()) {
+        if (d.id != id) continue;
+        const json::Value b = boot_json(d.dir);
+        if (const json::Value* phase = b.find("phase"); phase && phase->is_string()) {
+            boot = phase->as_string();
+        }
+    }
+    data["boot"] = boot.empty() ? json::Value() : json::Value(boot);
+    data["connected"] = connected;
+    data["state"] = state;
+    data["trade_allowed"] = trade_allowed;
+    json::Value v(std::move(data));
+    std::string text = json::to_string(v);
+    if (session_text == text) return;
+    session_text = std::move(text);
+    publish("session", "session", v);
+}
+
+EventHub::EventHub(SessionRegistry& registry, EventSettings settings)
+    : registry_(registry), settings_(settings) {}
+
+EventHub::~EventHub() { end_all("quit"); }
+
+std::shared_ptr<EventHub::Feed> EventHub::feed_for(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto& f = feeds_[id];
+    if (!f) f = std::make_shared<Feed>(registry_, id, settings_);
+    return f;
+}
+
+size_t EventHub::open_streams() const {
+    std::vector<std::shared_ptr<Feed>> feeds;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, f] : feeds_) feeds.push_back(f);
+    }
+    size_t n = 0;
+    for (const auto& f : feeds) {
+        std::lock_guard lock(f->mu);
+        for (const auto& s : f->subs) n += s->closed() || s->ended() ? 0 : 1;
+    }
+    return n;
+}
+
+StreamOpening EventHub::open(std::string_view target, std::string_view last_event_id) {
+    auto refuse = [](RpcError e) { return StreamOpening{nullptr, error_envelope(e)}; };
+    const size_t q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    const std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+    while (path.starts_with('/')) path.remove_prefix(1);
+    while (path.ends_with('/')) path.remove_suffix(1);
+
+    auto topics = parse_topics(query);
+    if (!topics) return refuse(topics.error());
+    std::string id(path);
+    if (id.empty()) {
+        auto all = registry_.listing();
+        if (all.size() != 1) {
+            return refuse(rpc_error(kUnknownSession, "当前 " + std::to_string(all.size()) +
+                                                         " 个会话——要求路径定向（GET /{会话id}/）"));
+        }
+        id = all.front().id;
+    }
+    auto pool = registry_.route(id);
+    if (!pool) return refuse(pool.error());
+    if (open_streams() >= settings_.max_streams) {
+        return refuse(rpc_error(kServerError, "事件流已达上限 " +
+                                                  std::to_string(settings_.max_streams) +
+                                                  "（VARDLEN_MAX_STREAMS）"));
+    }
+    // Symbols are checked with the terminal before anything streams.
+    if (!topics->ticks.empty() || !topics->bars.empty()) {
+        auto lease = (*pool)->checkout();
+        if (!lease) return refuse(mt5_err(std::move(lease.error())));
+        std::set<std::string> symbols(topics->ticks.begin(), topics->ticks.end());
+        for (const BarTopic& b : topics->bars) symbols.insert(b.symbol);
+        for (const std::string& s : symbols) {
+            auto info = lease->client().symbol_info(s);
+            if (!info) return refuse(mt5_err(std::move(info.error())));
+            if (!*info) return refuse(rpc_error(kUnknownSession, "未知品种 " + s));
+        }
+    }
+
+    const std::vector<std::string> key_list = topics->keys();
+    std::set<std::string> keys(key_list.begin(), key_list.end());
+    auto sub = std::make_shared<Subscriber>(keys, settings_.queue_events);
+    auto feed = feed_for(id);
+    {
+        std::lock_guard lock(feed->mu);
+        std::optional<uint64_t> last;
+        if (!last_event_id.empty()) {
+            uint64_t v = 0;
+            bool ok = last_event_id.size() <= 19;
+            for (char ch : last_event_id) {
+                if (ch < '0' || ch > '9') ok = false;
+                else v = v * 10 + static_cast<uint64_t>(ch - '0');
+            }
+            if (ok) last = v;
+        }
+        if (!last_event_id.empty()) {
+            // Lossless only when every key was polled without a break since the event after
+            // `last`, and the history still holds everything after it.
+            bool lossless = last.has_value() && *last < feed->next_id;
+            for (const std::string& k : keys) {
+                auto it = feed->covered_since.find(k);
+                if (it == feed->covered_since.end() || !last || it->second > *last + 1) {
+                    lossless = false;
+                }
+            }
+            if (lossless && !feed->history.empty() && feed->history.front()->id > *last + 1) {
+                lossless = false;
+            }
+            if (lossless) {
+                for (const EventPtr& e : feed->history) {
+                    if (e->id > *last && keys.count(e->key)) sub->push(e);
+                }
+            } else {
+                json::Object data;
+                data["reason"] = std::string(
+                    "events after Last-Event-ID are no longer held; read the state again");
+                sub->push(std::make_shared<Event>(Event{
+                    feed->next_id - 1, "", event_text("reset", feed->next_id - 1,
+                                                      json::Value(std::move(data))),
+                    Clock::now()}));
+            }
+        } else {
+            // A newcomer learns the current account and session state at once.
+            for (const auto& [k, e] : feed->latest_state) {
+                if (keys.count(k)) sub->push(e);
+            }
+        }
+        feed->subs.push_back(sub);
+        feed->start_locked();
+    }
+    feed->wake.notify_all();
+    return StreamOpening{sub, {}};
+}
+
+void EventHub::end_session(const std::string& id, std::string_view reason) {
+    std::shared_ptr<Feed> feed;
+    {
+        std::lock_guard lock(mu_);
+        auto it = feeds_.find(id);
+        if (it == feeds_.end()) return;
+        feed = std::move(it->second);
+        feeds_.erase(it);
+    }
+    {
+        std::lock_guard lock(feed->mu);
+        json::Object data;
+        data["reason"] = std::string(reason);
+        const std::string text =
+            event_text("end", feed->next_id, json::Value(std::move(data)));
+        ++feed->next_id;
+        for (const auto& s : feed->subs) s->finish(text);
+        feed->stopping = true;
+    }
+    feed->wake.notify_all();
+    // The feed (and its poller) goes with the last reference, after the poller ends.
+}
+
+void EventHub::end_all(std::string_view reason) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, f] : feeds_) ids.push_back(id);
+    }
+    for (const std::string& id : ids) end_session(id, reason);
+}
+
+EventHub* event_hub() { return g_hub.load(); }
+void install_event_hub(EventHub* hub) { g_hub.store(hub); }
+
+}  // namespace vg

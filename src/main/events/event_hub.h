@@ -1,0 +1,67 @@
+// Pushed events: one poller per session for all its subscribers, each event encoded once and
+// shared, streamed to clients as server-sent events (main/http/event_stream.h).
+//
+// Events: "event: <topic>", "id: <n>" (increasing per session), "data: <one line of JSON>".
+//   ticks    a tick record (as mt5.symbol_info_tick) with "symbol"; every tick, in order, each
+//            once: ticks are read with copy_ticks_range from the last one seen, after a
+//            symbol_info_tick said there is something new
+//   bars     a bar record (as mt5.copy_rates_from_pos) with "symbol" and "tf", once closed
+//   trades   {"change":"added"|"changed"|"removed","order"|"position":{…}} and
+//            {"change":"added","deal":{…}}; an order or position counts as changed when a member
+//            other than its current price, profit or swap changed
+//   account  {"balance","equity","margin","margin_free","margin_level","profit"}, when one changes
+//   session  {"boot","connected","id","state","trade_allowed"}, when one changes
+//   lagged   {"dropped":n}: the subscriber's queue overflowed and n events were dropped
+//   reset    {"reason":…}: a resume (Last-Event-ID) could not be served without loss
+//   end      {"reason":…}: the session was shut down or the service quits; the stream closes
+//
+// No subscriber: no polling (after a linger that lets a reconnecting client resume).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/settings.h"
+#include "main/http/event_stream.h"
+#include "main/session/registry.h"
+
+namespace vg {
+
+class EventHub {
+  public:
+    EventHub(SessionRegistry& registry, EventSettings settings);
+    ~EventHub();
+    EventHub(const EventHub&) = delete;
+    EventHub& operator=(const EventHub&) = delete;
+
+    // A stream for `target` ("/s1/?ticks=EURUSD&trades"; an empty path names the only session),
+    // resuming after `last_event_id` when given. Refusals are answered as JSON-RPC error
+    // envelopes: unknown session (-32002), bad topics (-32602), unknown symbols (-32002), too
+    // many streams (-32000), a terminal that cannot be asked (-32000).
+    StreamOpening open(std::string_view target, std::string_view last_event_id);
+
+    // Ends the streams of session `id` (or of every session) with an "end" event.
+    void end_session(const std::string& id, std::string_view reason);
+    void end_all(std::string_view reason);
+
+    size_t open_streams() const;
+
+    struct Feed;
+
+  private:
+    std::shared_ptr<Feed> feed_for(const std::string& id);
+
+    SessionRegistry& registry_;
+    const EventSettings settings_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<Feed>> feeds_;  // guarded by mu_
+};
+
+// The service's hub, once main has installed it (null before, and in tests without one).
+EventHub* event_hub();
+void install_event_hub(EventHub* hub);
+
+}  // namespace vg

@@ -1,0 +1,308 @@
+// Event streams end to end: the real service polling simulator terminals and streaming ticks,
+// trades, account and session events, with resumption, back-pressure, caller checks and the
+// final "end".
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e/supervisor_fixture.h"
+
+namespace vg::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct SseEvent {
+    std::string event;
+    uint64_t id = 0;
+    json::Value data;
+};
+
+// One stream: a GET with Accept: text/event-stream, then its events as they come.
+class EventReader {
+  public:
+    bool open(uint16_t port, std::string_view target, Headers extra = {}) {
+        if (!c_.connect(port)) return false;
+        extra.emplace_back("Accept", "text/event-stream");
+        if (!c_.send(make_request("GET", target, "", extra))) return false;
+        head = c_.read_response(std::chrono::seconds(30), true);
+        return head && head->status == 200 &&
+               head->header("Content-Type").starts_with("text/event-stream");
+    }
+    // The next event (comment blocks skipped); nullopt on close or timeout.
+    std::optional<SseEvent> next(milliseconds timeout = milliseconds(20000)) {
+        while (true) {
+            auto block = c_.read_until("\n\n", timeout);
+            if (!block) return std::nullopt;
+            SseEvent e;
+            bool any = false;
+            std::string_view rest = *block;
+            while (!rest.empty()) {
+                const size_t nl = rest.find('\n');
+                const std::string_view line = rest.substr(0, nl);
+                rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+                if (line.starts_with("event: ")) {
+                    e.event = line.substr(7);
+                    any = true;
+                } else if (line.starts_with("id: ")) {
+                    e.id = std::stoull(std::string(line.substr(4)));
+                } else if (line.starts_with("data: ")) {
+                    e.data = json::parse(line.substr(6)).value_or(json::Value());
+                }
+            }
+            if (any) return e;
+        }
+    }
+    // Events until one named `name` (which is returned), or nullopt.
+    std::optional<SseEvent> until(std::string_view name, std::vector<SseEvent>* seen = nullptr,
+                                  milliseconds timeout = milliseconds(20000)) {
+        while (auto e = next(timeout)) {
+            if (e->event == name) return e;
+            if (seen) seen->push_back(std::move(*e));
+        }
+        return std::nullopt;
+    }
+    bool closed(milliseconds timeout) { return c_.wait_closed(timeout); }
+    void close() { c_.close(); }
+
+    std::optional<HttpResponse> head;
+
+  private:
+    HttpConnection c_;
+};
+
+int64_t msc_of(const json::Value& tick) { return member(tick, "time_msc").as_int(); }
+
+class EventsE2e : public SupervisorE2e {
+  protected:
+    void start_with_ticks(EnvOverrides extra = {}) {
+        extra.push_back({"VARDLEN_SIM_TICK_RATE", "50"});
+        start(std::move(extra));
+        ASSERT_TRUE(member(result(launch("s1", kLongWait)), "ok").as_bool()) << stderr_text();
+    }
+    json::Value call_on(std::string_view method, std::string_view params) {
+        const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) +
+                                  R"(","params":)" + std::string(params) + "}";
+        auto resp = post_rpc(port_, body, "/s1/");
+        if (!resp) return {};
+        return json::parse(resp->body).value_or(json::Value());
+    }
+    // The ticks of `symbol` the terminal holds for [from_msc, to_msc].
+    std::vector<int64_t> history(std::string_view symbol, int64_t from_msc, int64_t to_msc) {
+        const json::Value r = call_on(
+            "mt5.copy_ticks_range", R"({"symbol":")" + std::string(symbol) +
+                                        R"(","from_server_s":)" + std::to_string(from_msc / 1000) +
+                                        R"(,"to_server_s":)" + std::to_string(to_msc / 1000) + "}");
+        std::vector<int64_t> out;
+        for (const json::Value& t : member(result(r), "ticks").as_array()) {
+            if (msc_of(t) >= from_msc && msc_of(t) <= to_msc) out.push_back(msc_of(t));
+        }
+        return out;
+    }
+    // Every streamed tick of each symbol is the terminal's, in order, none missing or twice.
+    void expect_whole(const std::map<std::string, std::vector<int64_t>>& streamed) {
+        for (const auto& [symbol, times] : streamed) {
+            SCOPED_TRACE(symbol);
+            ASSERT_FALSE(times.empty());
+            EXPECT_EQ(times, history(symbol, times.front(), times.back()));
+        }
+    }
+};
+
+// A stream of three symbols holds exactly the ticks the terminal has for that span, in order,
+// with increasing ids.
+TEST_F(EventsE2e, TicksArriveWholeAndInOrder) {
+    start_with_ticks();
+    EventReader r;
+    ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD,GBPUSD%2CUSDJPY"));
+    std::map<std::string, std::vector<int64_t>> streamed;
+    uint64_t last_id = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        auto e = r.next();
+        ASSERT_TRUE(e.has_value());
+        ASSERT_EQ(e->event, "ticks");
+        EXPECT_GT(e->id, last_id);
+        last_id = e->id;
+        streamed[member(e->data, "symbol").as_string()].push_back(msc_of(e->data));
+    }
+    EXPECT_EQ(streamed.size(), 3u);
+    for (const auto& [symbol, times] : streamed) EXPECT_GT(times.size(), 500u) << symbol;
+    expect_whole(streamed);
+}
+
+// Orders, deals, positions and the account as trading goes on; the session's state at once.
+TEST_F(EventsE2e, TradingShowsInTradesAndAccountEvents) {
+    start_with_ticks();
+    EventReader r;
+    ASSERT_TRUE(r.open(port_, "/s1/?trades&account&session"));
+    auto session = r.until("session");
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(member(session->data, "state").as_string(), "up");
+    EXPECT_EQ(member(session->data, "boot").as_string(), "authorized");
+    EXPECT_TRUE(member(session->data, "connected").as_bool());
+
+    const json::Value tick = result(call_on("mt5.symbol_info_tick", R"({"symbol":"EURUSD"})"));
+    const double below = std::floor(member(tick, "bid").as_double() * 1000 - 20) / 1000;
+    const json::Value pending = call_on(
+        "mt5.order_send", R"({"request":{"action":5,"symbol":"EURUSD","volume":0.1,"type":2,"price":)" +
+                              std::to_string(below) + "}}");
+    ASSERT_EQ(member(result(pending), "retcode").as_int(), 10008) << json::to_string(pending);
+    std::vector<SseEvent> seen;
+    auto placed = r.until("trades", &seen);
+    ASSERT_TRUE(placed.has_value());
+    EXPECT_EQ(member(placed->data, "change").as_string(), "added");
+    EXPECT_EQ(member(member(placed->data, "order"), "ticket").as_int(),
+              member(result(pending), "order").as_int());
+
+    const json::Value bought = call_on(
+        "mt5.order_send", R"({"request":{"action":1,"symbol":"EURUSD","volume":0.2,"type":0}})");
+    ASSERT_EQ(member(result(bought), "retcode").as_int(), 10009) << json::to_string(bought);
+    std::vector<std::string> kinds;
+    while (kinds.size() < 2) {
+        auto e = r.until("trades", &seen);
+        ASSERT_TRUE(e.has_value());
+        for (std::string_view kind : {"deal", "position"}) {
+            if (has(e->data, kind)) kinds.emplace_back(kind);
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"deal", "position"}));
+    bool margin_seen = false;
+    while (!margin_seen) {
+        auto e = r.until("account", &seen);
+        ASSERT_TRUE(e.has_value());
+        margin_seen = member(e->data, "margin").as_double() > 0;
+    }
+}
+
+// A client that reconnects with Last-Event-ID gets what it missed; one whose id is no longer
+// held gets "reset".
+TEST_F(EventsE2e, ResumeLosesNothingAndTooOldResets) {
+    start_with_ticks();
+    std::map<std::string, std::vector<int64_t>> streamed;
+    uint64_t last_id = 0;
+    {
+        EventReader r;
+        ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD"));
+        for (int i = 0; i < 20; ++i) {
+            auto e = r.next();
+            ASSERT_TRUE(e.has_value());
+            streamed["EURUSD"].push_back(msc_of(e->data));
+            last_id = e->id;
+        }
+    }
+    // Ticks go on while nobody reads.
+    const int64_t gone_at = streamed["EURUSD"].back();
+    ASSERT_TRUE(wait_until([&] {
+        return msc_of(result(call_on("mt5.symbol_info_tick", R"({"symbol":"EURUSD"})"))) >
+               gone_at + 1000;
+    }));
+    EventReader again;
+    ASSERT_TRUE(again.open(port_, "/s1/?ticks=EURUSD", {{"Last-Event-ID", std::to_string(last_id)}}));
+    for (int i = 0; i < 80; ++i) {
+        auto e = again.next();
+        ASSERT_TRUE(e.has_value());
+        ASSERT_EQ(e->event, "ticks");
+        EXPECT_EQ(e->id, last_id + 1);
+        last_id = e->id;
+        streamed["EURUSD"].push_back(msc_of(e->data));
+    }
+    expect_whole(streamed);
+
+    EventReader stale;
+    ASSERT_TRUE(stale.open(port_, "/s1/?ticks=EURUSD,GBPUSD", {{"Last-Event-ID", "1"}}));
+    auto first = stale.next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->event, "reset");
+}
+
+// A subscriber that stops reading gets "lagged" once it reads again; another on the same
+// session meanwhile loses nothing.
+TEST_F(EventsE2e, StalledSubscriberLagsOthersLoseNothing) {
+    start_with_ticks({{"VARDLEN_STREAM_QUEUE", "50"}});
+    EventReader stalled, steady;
+    ASSERT_TRUE(stalled.open(port_, "/s1/?ticks=EURUSD,GBPUSD,USDJPY"));
+    ASSERT_TRUE(steady.open(port_, "/s1/?ticks=EURUSD,GBPUSD,USDJPY"));
+    std::map<std::string, std::vector<int64_t>> streamed;
+    // The stalled one's kernel buffers fill, then its queue overflows.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (std::chrono::steady_clock::now() < end) {
+        auto e = steady.next();
+        ASSERT_TRUE(e.has_value());
+        ASSERT_EQ(e->event, "ticks");
+        streamed[member(e->data, "symbol").as_string()].push_back(msc_of(e->data));
+    }
+    expect_whole(streamed);
+    auto lagged = stalled.until("lagged", nullptr, milliseconds(30000));
+    ASSERT_TRUE(lagged.has_value());
+    EXPECT_GT(member(lagged->data, "dropped").as_int(), 0);
+    auto after = stalled.next();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->event, "ticks");
+}
+
+// Refusals come before anything streams: callers the service refuses, and what it cannot
+// stream, answered as JSON; a GET without the Accept stays the identity.
+TEST_F(EventsE2e, RefusalsStreamNothing) {
+    start({{"VARDLEN_TOKEN", "tok-123"}});
+    const Headers token = {{"Authorization", "Bearer tok-123"}};
+    auto launched = http_request(
+        port_, "POST", "/",
+        R"({"jsonrpc":"2.0","id":1,"method":"bridge.launch","params":{"id":"s1","login":)" +
+            std::to_string(kLogin) + R"(,"password":")" + std::string(kPassword) +
+            R"(","server":")" + std::string(kServer) + R"("}})",
+        token);
+    ASSERT_TRUE(launched && launched->body.find(R"("ok":true)") != std::string::npos)
+        << (launched ? launched->body : "no answer") << stderr_text();
+    struct Case {
+        std::string target;
+        Headers headers;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"/s1/?ticks=EURUSD", {}, 401, ""},
+        {"/s1/?ticks=EURUSD", {{"Authorization", "Bearer tok-123"}, {"Origin", "http://evil.example"}},
+         403, ""},
+        {"/s1/?ticks=NOPE", token, 200, "未知品种 NOPE"},
+        {"/s1/?bars=EURUSD:H7", token, 200, "未知周期: H7"},
+        {"/s1/?news", token, 200, "未知事件主题: news"},
+        {"/s1/", token, 200, "缺事件主题（ticks=品种,…、bars=品种:周期,…、trades、account、session）"},
+        {"/s9/?ticks=EURUSD", token, 200, "会话 s9 不存在（先 bridge.launch）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        Headers h = c.headers;
+        h.emplace_back("Accept", "text/event-stream");
+        auto resp = http_request(port_, "GET", c.target, "", h);
+        ASSERT_TRUE(resp.has_value());
+        EXPECT_EQ(resp->status, c.status);
+        EXPECT_TRUE(resp->header("Content-Type").starts_with("application/json"));
+        if (!c.message.empty()) {
+            EXPECT_EQ(error_message(json::parse(resp->body).value_or(json::Value())), c.message);
+        }
+    }
+    auto identity = http_request(port_, "GET", "/s1/?ticks=EURUSD", "", token);
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_NE(identity->body.find(R"("bridge":"vardlen-gate")"), std::string::npos);
+}
+
+// Shutting the session down ends its streams with "end", then closes them.
+TEST_F(EventsE2e, ShutdownEndsTheStream) {
+    start_with_ticks();
+    EventReader r;
+    ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD&session"));
+    ASSERT_TRUE(r.until("ticks").has_value());
+    const json::Value down = call("bridge.shutdown", R"({"id":"s1"})");
+    EXPECT_TRUE(member(result(down), "ok").as_bool());
+    auto end = r.until("end");
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(member(end->data, "reason").as_string(), "shutdown");
+    EXPECT_TRUE(r.closed(milliseconds(10000)));
+}
+
+}  // namespace
+}  // namespace vg::test
