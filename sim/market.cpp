@@ -45,6 +45,7 @@ enum Salt : uint64_t {
     kSaltMinuteWalk = 3,
     kSaltMinuteShape = 4,
     kSaltTick = 5,
+    kSaltRatedTick = 6,
 };
 
 // The noise value of lattice point i of octave k.
@@ -215,7 +216,8 @@ int64_t period_end(uint32_t tf, int64_t start) {
     return static_cast<int64_t>(next.time_since_epoch().count()) * 86400;
 }
 
-Market::Market(std::vector<SymbolSpec> symbols, uint64_t seed) : seed_(seed) {
+Market::Market(std::vector<SymbolSpec> symbols, uint64_t seed, uint32_t tick_rate)
+    : seed_(seed), rated_ticks_per_minute_(uint64_t{60} * std::min(tick_rate, kMaxTickRate)) {
     symbols_.reserve(symbols.size());
     for (auto& spec : symbols) {
         Symbol s;
@@ -329,7 +331,9 @@ Market::Bar Market::hour_bar_from(const Symbol& s, int64_t hour, double p0, doub
     double sp = std::round(s.spec.spread_points * (0.7 + 0.6 * unit(h)));
     b.spread = static_cast<int32_t>(std::max(1.0, sp));
     h = mix(h);
-    b.ticks = 60 * kMinTicksPerMinute + static_cast<uint64_t>(unit(h) * 60 * 12);
+    b.ticks = rated_ticks_per_minute_ != 0
+                  ? 60 * rated_ticks_per_minute_
+                  : 60 * kMinTicksPerMinute + static_cast<uint64_t>(unit(h) * 60 * 12);
     return b;
 }
 
@@ -381,7 +385,8 @@ Market::HourMinutes Market::minute_bars(size_t sym, int64_t hour) const {
             std::min(hb.high, round_price(s, std::max(b.open, b.close) + unit(h) * sigma * 0.5));
         b.low = std::max(hb.low,
                          round_price(s, std::min(b.open, b.close) - unit(mix(h)) * sigma * 0.5));
-        b.ticks = kMinTicksPerMinute + share(i + 1) - share(i);
+        b.ticks = rated_ticks_per_minute_ != 0 ? rated_ticks_per_minute_
+                                               : kMinTicksPerMinute + share(i + 1) - share(i);
         b.spread = hb.spread;
     }
     m[hi_minute].high = hb.high;
@@ -434,6 +439,111 @@ std::vector<Tick> Market::minute_ticks(size_t sym, int64_t hour, int minute,
     return ticks;
 }
 
+// At the default rate the minute is drawn as a whole: a chain of draws that existing histories
+// depend on. Under a tick rate tick j lies in its own slot [b(j), b(j + 1)) of the minute, with
+// b(j) = floor(j * 60000 / n), and is drawn from (minute, j) alone: times strictly increase, and
+// reading a few ticks costs only those few, however many the minute has.
+class Market::MinuteTicks {
+  public:
+    MinuteTicks(const Market& market, size_t sym, int64_t hour, int minute,
+                const HourMinutes& minutes)
+        : market_(market),
+          s_(market.symbols_[sym]),
+          bar_(minutes[minute]),
+          start_msc_(hour * kHourMs + static_cast<int64_t>(minute) * 60000),
+          rated_(market.rated_ticks_per_minute_ != 0) {
+        if (!rated_) {
+            all_ = market.minute_ticks(sym, hour, minute, minutes);
+            n_ = all_.size();
+            return;
+        }
+        n_ = market.rated_ticks_per_minute_;
+        seed_ = hash3(s_.key ^ (kSaltRatedTick << 56), static_cast<uint64_t>(hour),
+                      static_cast<uint64_t>(minute));
+        hi_ = 1 + seed_ % (n_ - 2);
+        lo_ = 1 + mix(~seed_) % (n_ - 3);
+        if (lo_ >= hi_) ++lo_;
+    }
+
+    size_t size() const { return n_; }
+
+    Tick at(size_t j) const {
+        if (!rated_) return all_[j];
+        uint64_t h = mix(seed_ + j);
+        double bid;
+        if (j == 0) {
+            bid = bar_.open;
+        } else if (j == n_ - 1) {
+            bid = bar_.close;
+        } else if (j == hi_) {
+            bid = bar_.high;
+        } else if (j == lo_) {
+            bid = bar_.low;
+        } else {
+            bid = market_.round_price(s_, bar_.low + unit(h) * (bar_.high - bar_.low));
+        }
+        Tick t;
+        t.time_msc = start_msc_ + offset(j, h);
+        t.time = floor_div(t.time_msc, 1000);
+        t.bid = bid;
+        t.ask = market_.round_price(s_, bid + bar_.spread * s_.spec.point());
+        t.flags = kTickFlagsBidAsk;
+        return t;
+    }
+
+    // Position of the first tick at or after `msc`; size() when there is none.
+    size_t first_at_or_after(int64_t msc) const {
+        if (!rated_)
+            return static_cast<size_t>(
+                std::partition_point(all_.begin(), all_.end(),
+                                     [&](const Tick& t) { return t.time_msc < msc; }) -
+                all_.begin());
+        int64_t off = msc - start_msc_;
+        if (off <= 0) return 0;
+        if (off >= 60000) return n_;
+        size_t j = slot_of(off);  // earlier slots end at or before off
+        return offset(j, mix(seed_ + j)) >= off ? j : j + 1;
+    }
+
+    // How many ticks lie at or before `msc`.
+    size_t count_until(int64_t msc) const {
+        if (!rated_)
+            return static_cast<size_t>(
+                std::partition_point(all_.begin(), all_.end(),
+                                     [&](const Tick& t) { return t.time_msc <= msc; }) -
+                all_.begin());
+        int64_t off = msc - start_msc_;
+        if (off < 0) return 0;
+        if (off >= 60000) return n_;
+        size_t j = slot_of(off);
+        return offset(j, mix(seed_ + j)) <= off ? j + 1 : j;
+    }
+
+  private:
+    int64_t slot_begin(size_t j) const {
+        return static_cast<int64_t>(j) * 60000 / static_cast<int64_t>(n_);
+    }
+    // The slot holding minute offset `off` in [0, 60000): the last j with slot_begin(j) <= off.
+    size_t slot_of(int64_t off) const {
+        return static_cast<size_t>(((off + 1) * static_cast<int64_t>(n_) - 1) / 60000);
+    }
+    // Tick j's offset in the minute; `h` is its draw. The first tick opens the minute.
+    int64_t offset(size_t j, uint64_t h) const {
+        if (j == 0) return 0;
+        int64_t b = slot_begin(j), width = slot_begin(j + 1) - b;  // width >= 1: n <= 60000
+        return b + static_cast<int64_t>(unit(mix(h)) * static_cast<double>(width));
+    }
+
+    const Market& market_;
+    const Symbol& s_;
+    Bar bar_;
+    int64_t start_msc_;
+    bool rated_;
+    size_t n_ = 0, hi_ = 0, lo_ = 0;
+    uint64_t seed_ = 0;
+    std::vector<Tick> all_;  // the default rate's minute
+};
+
 // Folds bars and ticks in time order into one bar.
 class Market::Accumulator {
   public:
@@ -480,10 +590,9 @@ void Market::add_hour_part(size_t sym, int64_t hour, int first_minute, int end_m
             acc.add(minutes[m]);
             continue;
         }
-        for (const Tick& t : minute_ticks(sym, hour, m, minutes)) {
-            if (t.time_msc > now_msc) break;
-            acc.add(t, minutes[m].spread);
-        }
+        MinuteTicks ticks(*this, sym, hour, m, minutes);
+        for (size_t j = 0, n = ticks.count_until(now_msc); j < n; ++j)
+            acc.add(ticks.at(j), minutes[m].spread);
     }
 }
 
@@ -587,8 +696,9 @@ void Market::collect_ticks(size_t sym, int64_t from_msc, int64_t to_msc, size_t 
             first = static_cast<int>((from_msc - hour * kHourMs) / 60000);
         for (int m = first; m < 60; ++m) {
             if (hour * kHourMs + m * 60000 > to_msc) return;
-            for (const Tick& t : minute_ticks(sym, hour, m, minutes)) {
-                if (t.time_msc < from_msc) continue;
+            MinuteTicks ticks(*this, sym, hour, m, minutes);
+            for (size_t j = ticks.first_at_or_after(from_msc); j < ticks.size(); ++j) {
+                Tick t = ticks.at(j);
                 if (t.time_msc > to_msc) return;
                 out.push_back(t);
                 if (out.size() >= limit) return;
@@ -623,10 +733,8 @@ std::optional<Tick> Market::last_tick(size_t sym, int64_t now_msc) const {
         int m = 59;
         if ((hour + 1) * kHourMs > now_msc)
             m = static_cast<int>((now_msc - hour * kHourMs) / 60000);
-        std::vector<Tick> ticks = minute_ticks(sym, hour, m, minutes);
-        auto it = std::find_if(ticks.rbegin(), ticks.rend(),
-                               [&](const Tick& t) { return t.time_msc <= now_msc; });
-        if (it != ticks.rend()) return *it;
+        MinuteTicks ticks(*this, sym, hour, m, minutes);
+        if (size_t n = ticks.count_until(now_msc)) return ticks.at(n - 1);
     }
     return std::nullopt;
 }

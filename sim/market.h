@@ -10,9 +10,11 @@
 //           near the symbol's reference level at kReferenceTime.
 //   minute  60 minutes per trading hour, a bridge from the hour's open to its close that stays
 //           within the hour's range and touches its high and its low once each.
-//   tick    4 or more ticks per trading minute, the first at the minute's start; the first bid
-//           is the minute's open, the last its close, one tick sits on its high and one on its
-//           low. The spread is constant within an hour.
+//   tick    4 or more ticks per trading minute (exactly 60 * rate under a tick rate of `rate`
+//           per second), at strictly increasing milliseconds, the first at the minute's
+//           start; the first bid is the minute's open, the last its close, one tick sits on its
+//           high and one on its low. The spread is constant within an hour. Bar prices do not
+//           depend on the tick rate; tick volumes and the ticks between do.
 //
 // Every timeframe's bars aggregate the levels above (open of the first part, close of the last,
 // extreme high and low, summed tick volume, smallest spread), so M1 bars add up to H1 bars and
@@ -81,7 +83,11 @@ class Market {
     // No single tick answer holds more ticks than this.
     static constexpr size_t kMaxTicksPerAnswer = 1000000;
 
-    Market(std::vector<SymbolSpec> symbols, uint64_t seed);
+    // The highest tick rate, in ticks per second per symbol.
+    static constexpr uint32_t kMaxTickRate = 1000;
+
+    // `tick_rate` 0 is the default history; above kMaxTickRate it is taken as kMaxTickRate.
+    Market(std::vector<SymbolSpec> symbols, uint64_t seed, uint32_t tick_rate = 0);
 
     size_t size() const { return symbols_.size(); }
     const SymbolSpec& spec(size_t sym) const { return symbols_[sym].spec; }
@@ -118,8 +124,11 @@ class Market {
     using HourMinutes = std::array<Bar, 60>;
     bool trading_hour(size_t sym, int64_t hour) const;
     HourMinutes minute_bars(size_t sym, int64_t hour) const;
+    // The default rate's ticks of one minute, drawn as a whole.
     std::vector<Tick> minute_ticks(size_t sym, int64_t hour, int minute,
                                    const HourMinutes& minutes) const;
+    // One minute's ticks, read by position.
+    class MinuteTicks;
 
     struct Symbol {
         SymbolSpec spec;
@@ -154,6 +163,7 @@ class Market {
     std::vector<Symbol> symbols_;
     std::unordered_map<std::string, size_t> by_name_;
     uint64_t seed_;
+    uint64_t rated_ticks_per_minute_;  // 60 * rate; 0 at the default rate
 };
 
 // Start of the timeframe period holding server time `t`, and the start of the next one.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "sim/market.h"
 
 namespace vg::sim {
 
@@ -159,7 +160,7 @@ const std::vector<std::string_view>& setting_keys() {
         "leverage",   "market_closed", "accounts",    "delay",         "short",
         "empty",      "bad_length",    "hang",        "close_mid",     "max_pipes",
         "exit_after", "pipe_delay",    "login_delay", "login_fail",    "never_connected",
-        "algo_off",   "window",        "child",       "crash_after",
+        "algo_off",   "window",        "child",       "crash_after",   "tick_rate",
     };
     return keys;
 }
@@ -210,6 +211,13 @@ std::optional<std::string> apply_setting(SimSettings& s, std::string_view raw_ke
         auto v = parse_int<uint32_t>(value);
         if (!v || *v > 1000000) return "expected a count up to 1000000";
         s.extra_symbols = *v;
+        return std::nullopt;
+    }
+    if (key == "tick_rate") {
+        auto v = parse_int<uint32_t>(value);
+        if (!v || *v > Market::kMaxTickRate)
+            return "expected ticks per second from 0 to " + std::to_string(Market::kMaxTickRate);
+        s.tick_rate = *v;
         return std::nullopt;
     }
     if (key == "balance") {

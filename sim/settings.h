@@ -54,6 +54,7 @@ struct SimSettings {
     std::optional<int64_t> fixed_now;  // frozen server time (seconds); absent: the real clock
     int64_t utc_offset_hours = 2;      // server time = UTC + this
     uint32_t extra_symbols = 0;
+    uint32_t tick_rate = 0;  // ticks per second per symbol; 0: the default history
     double balance = 10000;
     int32_t leverage = 100;
     std::vector<std::string> market_closed;  // symbol names, "*" for all

@@ -43,7 +43,7 @@ Terminal::Terminal(const SimSettings& settings, TerminalConfig config, Journal& 
     : settings_(settings),
       config_(std::move(config)),
       journal_(journal),
-      market_(make_catalogue(settings.extra_symbols), settings.seed),
+      market_(make_catalogue(settings.extra_symbols), settings.seed, settings.tick_rate),
       trade_allowed_(config_.trade_allowed),
       engine_(market_,
               TradeConfig{settings.balance, settings.leverage, 200, settings.market_closed}) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "sim/sim_test_util.h"
@@ -90,6 +91,135 @@ TEST(SimMarketTest, ClosedSessionsHaveNoBars) {
     ASSERT_TRUE(tick);
     EXPECT_LT(tick->time, saturday);
     EXPECT_GE(tick->time, saturday - 60);
+}
+
+// A digest of the default history: the ticks of two busy hours and their M1 bars. Settings that
+// are left at their defaults must not change a single tick.
+uint64_t history_digest(const Market& m, size_t sym) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    auto add = [&](uint64_t v) {
+        for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
+    };
+    auto bits = [](double d) { return std::bit_cast<uint64_t>(d); };
+    const int64_t from = (kFixedNowSeconds - 7200) * 1000;
+    for (const Tick& t : m.ticks_range(sym, from, kNowMsc, kNowMsc)) {
+        add(static_cast<uint64_t>(t.time_msc));
+        add(bits(t.bid));
+        add(bits(t.ask));
+    }
+    for (const Rate& r : m.rates_range(sym, test::kM1, kFixedNowSeconds - 7200, kFixedNowSeconds,
+                                       kNowMsc, 100000)) {
+        add(static_cast<uint64_t>(r.time));
+        add(bits(r.open) ^ bits(r.high) ^ bits(r.low) ^ bits(r.close));
+        add(r.tick_volume);
+    }
+    return h;
+}
+
+TEST(SimMarketTest, DefaultHistoryIsPinned) {
+    Market m(make_catalogue(0), 1);
+    EXPECT_EQ(history_digest(m, *m.find("EURUSD")), 5036965201210935115u);
+    EXPECT_EQ(history_digest(m, *m.find("BTCUSD")), 5139781100584651880u);
+}
+
+std::vector<int64_t> times(const std::vector<Tick>& ticks) {
+    std::vector<int64_t> out;
+    for (const Tick& t : ticks) out.push_back(t.time_msc);
+    return out;
+}
+
+// Under a tick rate a closed minute has max(4, 60 * rate) ticks at strictly increasing
+// milliseconds, keeping the first/last/high/low ticks, and its M1 and H1 bars count them; the
+// bar prices are those of the default history. Rates 7 and 1000 give uneven and one-millisecond
+// slots.
+TEST(SimMarketTest, TickRateFillsEveryMinute) {
+    Market plain(make_catalogue(0), 1);
+    const int64_t minute = kFixedNowSeconds - 3600 + 17 * 60;
+    const int64_t hour = minute - minute % 3600;
+    for (uint32_t rate : {1u, 7u, 50u, 1000u}) {
+        Market m(make_catalogue(0), 1, rate);
+        const uint64_t n = 60 * rate;
+        for (const char* name : {"EURUSD", "BTCUSD"}) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(rate) + "/s");
+            size_t sym = *m.find(name);
+            auto ticks = m.ticks_range(sym, minute * 1000, minute * 1000 + 59999, kNowMsc);
+            ASSERT_EQ(ticks.size(), n);
+            EXPECT_EQ(ticks.front().time_msc, minute * 1000);
+            for (size_t j = 1; j < ticks.size(); ++j)
+                ASSERT_LT(ticks[j - 1].time_msc, ticks[j].time_msc) << j;
+
+            auto bar = m.rates_range(sym, test::kM1, minute, minute, kNowMsc, 100000);
+            auto plain_bar = plain.rates_range(sym, test::kM1, minute, minute, kNowMsc, 100000);
+            ASSERT_EQ(bar.size(), 1u);
+            EXPECT_EQ(ticks.front().bid, bar[0].open);
+            EXPECT_EQ(ticks.back().bid, bar[0].close);
+            auto [lo, hi] = std::minmax_element(ticks.begin(), ticks.end(),
+                                                [](auto& a, auto& b) { return a.bid < b.bid; });
+            EXPECT_EQ(hi->bid, bar[0].high);
+            EXPECT_EQ(lo->bid, bar[0].low);
+            Rate expected = plain_bar.at(0);
+            expected.tick_volume = n;
+            EXPECT_TRUE(same(bar, {expected}));
+
+            auto h1 = m.rates_range(sym, test::kH1, hour, hour, kNowMsc, 100000);
+            ASSERT_EQ(h1.size(), 1u);
+            EXPECT_EQ(h1[0].tick_volume, 60 * n);
+        }
+    }
+}
+
+// A poller's spans, laid end to end, give the ticks of their union once each, across minute and
+// hour borders; both ends of a span are inclusive, and a count-limited read agrees.
+TEST(SimMarketTest, TickRateSpansJoinWithoutGapsOrRepeats) {
+    const int64_t from = (kFixedNowSeconds - 1800 - 1) * 1000;  // a second before 14:00
+    const int64_t to = from + 3000 - 1;
+    for (uint32_t rate : {7u, 50u, 1000u}) {
+        Market m(make_catalogue(0), 1, rate);
+        size_t sym = *m.find("EURUSD");
+        auto whole = m.ticks_range(sym, from, to, kNowMsc);
+        ASSERT_EQ(whole.size(), 3 * rate) << rate;
+        for (int64_t span : {1000, 333, 20, 1}) {
+            std::vector<Tick> joined;
+            for (int64_t a = from; a <= to; a += span) {
+                auto part = m.ticks_range(sym, a, std::min(a + span - 1, to), kNowMsc);
+                joined.insert(joined.end(), part.begin(), part.end());
+            }
+            EXPECT_EQ(times(joined), times(whole)) << rate << "/s in spans of " << span;
+        }
+        const Tick& t = whole[whole.size() / 2];
+        auto exact = m.ticks_range(sym, t.time_msc, t.time_msc, kNowMsc);
+        ASSERT_EQ(exact.size(), 1u) << rate;
+        EXPECT_EQ(exact[0].bid, t.bid);
+        auto counted = m.ticks_from(sym, from, 20, kNowMsc);
+        whole.resize(20);
+        EXPECT_EQ(times(counted), times(whole)) << rate;
+    }
+}
+
+// The current tick and the forming bar follow the clock one tick at a time: at 50/s a clock read
+// at the end of each 20 ms step sees a new tick, the last one at or before it.
+TEST(SimMarketTest, TickRateCurrentTickAndFormingBar) {
+    Market m(make_catalogue(0), 1, 50);
+    size_t sym = *m.find("EURUSD");
+    const int64_t minute = kFixedNowSeconds * 1000;  // a minute's start
+    int64_t previous = -1;
+    for (int64_t now = minute + 19; now < minute + 1000; now += 20) {
+        auto tick = m.last_tick(sym, now);
+        ASSERT_TRUE(tick);
+        auto upto = m.ticks_range(sym, minute, now, now);
+        ASSERT_EQ(upto.size(), static_cast<size_t>((now - minute) / 20 + 1)) << now;
+        EXPECT_EQ(tick->time_msc, upto.back().time_msc) << now;
+        EXPECT_GT(tick->time_msc, previous) << now;
+        previous = tick->time_msc;
+
+        auto bar = m.rates_from_pos(sym, test::kM1, 0, 1, now, 100000);
+        ASSERT_EQ(bar.size(), 1u);
+        EXPECT_EQ(bar[0].tick_volume, upto.size()) << now;
+        EXPECT_EQ(bar[0].close, tick->bid) << now;
+    }
+    // Nothing after now is served.
+    auto later = m.ticks_range(sym, minute, minute + 59999, minute + 500);
+    EXPECT_LE(later.back().time_msc, minute + 500);
 }
 
 class SimTradeEngineTest : public ::testing::Test {

@@ -5,7 +5,10 @@
 
 #include <map>
 
+#include "sim/sim_test_util.h"
 #include "sim/startup.h"
+#include "support/sim_fixture.h"
+#include "support/testutil.h"
 
 namespace vg::sim {
 namespace {
@@ -65,6 +68,11 @@ TEST(SimSettingsTest, Values) {
         {"extra_symbols", "-1", false},
         {"balance", "-5", false},
         {"leverage", "0", false},
+        {"tick_rate", "0", true},
+        {"Tick-Rate", "1000", true},
+        {"tick_rate", "1001", false},
+        {"tick_rate", "-1", false},
+        {"tick_rate", "fast", false},
     };
     for (const Case& c : cases) {
         SimSettings s;
@@ -81,6 +89,23 @@ TEST(SimSettingsTest, Values) {
     EXPECT_EQ(s.accounts[0].server, "Srv");
     ASSERT_FALSE(apply_setting(s, "now", "2025-03-12T14:30"));
     EXPECT_EQ(s.fixed_now, 1741789800);
+    ASSERT_FALSE(apply_setting(s, "tick_rate", "50"));
+    EXPECT_EQ(s.tick_rate, 50u);
+}
+
+// The program serves the rate it was given: one second of a closed minute holds 50 ticks.
+TEST(SimSettingsTest, TickRateReachesTheProgram) {
+    test::TempDir dir;
+    test::SimProcess sim(test::install_sim(dir.path()),
+                         {"/portable", test::kFixedNowArg, "--sim-tick-rate=50"});
+    ASSERT_TRUE(sim.started()) << sim.error();
+    ASSERT_TRUE(sim.wait_logged_in());
+    auto client = sim.connect();
+    ASSERT_TRUE(client) << client.error().display();
+    const int64_t second = test::kFixedNowSeconds - 2;
+    auto ticks = client->copy_ticks_range("EURUSD", second, second, 2);
+    ASSERT_TRUE(ticks) << ticks.error().display();
+    EXPECT_EQ(ticks->size(), 50u);
 }
 
 TEST(SimStartupFilesTest, LoginFileInItsEncodings) {
