@@ -11,7 +11,8 @@
 :mod:`vardlen_gate.aio` has the same surface on asyncio.
 """
 
-from .client import Bars, DataFrame, Gate, Session, Ticks
+from ._events import BarTopic, Event
+from .client import Bars, DataFrame, EventStream, Gate, Session, Ticks
 from .constants import (TIMEFRAMES, DealEntry, DealType, Filling, OrderTime, OrderType,
                         Retcode, Timeframe, TradeAction, retcode_meaning)
 from .errors import (BadParameter, GateError, MethodNotFound, NotFound, ProtocolError, Refused,
@@ -25,8 +26,9 @@ from .tables import (BAR_DTYPE_SPEC, TICK_DTYPE_SPEC, dtype_of, server_datetime,
 __version__ = "0.1.0"
 
 __all__ = [
-    "Account", "AttachResult", "BAR_DTYPE_SPEC", "BadParameter", "Bar", "Bars", "Boot",
-    "CheckResult", "DataFrame", "Deal", "DealEntry", "DealType", "Filling", "Gate",
+    "Account", "AttachResult", "BAR_DTYPE_SPEC", "BadParameter", "Bar", "BarTopic", "Bars",
+    "Boot", "CheckResult", "DataFrame", "Deal", "DealEntry", "DealType", "Event", "EventStream",
+    "Filling", "Gate",
     "GateError", "LaunchResult", "LogEntry", "MethodNotFound", "NotFound", "Order",
     "OrderTime", "OrderType", "Position", "ProtocolError", "QuitResult", "Record", "Refused",
     "Retcode", "SendResult", "Session", "SessionEntry", "Status", "Symbol", "TICK_DTYPE_SPEC",

@@ -9,12 +9,15 @@ from __future__ import annotations
 
 import asyncio
 import itertools
-from typing import TYPE_CHECKING, Any, Literal, Mapping, Optional, TypeVar, Union, overload
+from typing import (TYPE_CHECKING, Any, AsyncIterator, Iterable, Literal, Mapping, Optional,
+                    TypeVar, Union, overload)
 
-from . import _api
+from . import _api, _events
+from ._events import BarTopic, Event
 from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, DEFAULT_URL, ServerTime
 from .client import Bars, DataFrame, Ticks
 from .constants import Timeframe
+from .errors import GateError
 from .records import (Account, AttachResult, CheckResult, Deal, LaunchResult, LogEntry, Order,
                       Position, QuitResult, SendResult, SessionEntry, Status, Symbol, Terminal,
                       Tick, TradeRequest, Version)
@@ -128,6 +131,129 @@ class _Pool:
                 await writer.wait_closed()
             except OSError:
                 pass
+
+
+async def _read_head(reader: asyncio.StreamReader) -> tuple[int, dict[bytes, bytes]]:
+    """The status and header fields (names in lower case) of an HTTP answer."""
+    line = await reader.readline()
+    parts = line.split(None, 2)
+    if len(parts) < 2 or not parts[0].startswith(b"HTTP/1.") or not parts[1].isdigit():
+        raise ConnectionError("not an HTTP answer: %r" % (line[:100],))
+    fields: dict[bytes, bytes] = {}
+    while True:
+        field = await reader.readline()
+        if field in (b"\r\n", b"\n"):
+            return int(parts[1]), fields
+        if not field:
+            raise ConnectionResetError("the service closed the connection mid-answer")
+        name, _, value = field.partition(b":")
+        fields[name.strip().lower()] = value.strip()
+
+
+class EventStream:
+    """An open event stream on asyncio; see :class:`vardlen_gate.client.EventStream`.
+    ``async for event in stream``; ``await stream.aclose()`` or ``async with`` ends it."""
+
+    def __init__(self, gate: Gate, path: str, last_event_id: Optional[int],
+                 timeout: Optional[float]) -> None:
+        self._endpoint = gate._endpoint
+        self._host = gate._pool._host
+        self._path = path
+        self._silence = _events.DEFAULT_SILENCE if timeout is None else timeout
+        self.last_event_id = last_event_id
+        self._reader = _events.Reader()
+        self._conn: Optional[_Conn] = None
+        self._done = False
+
+    def __repr__(self) -> str:
+        return "aio.EventStream(%r, last_event_id=%r)" % (self._path, self.last_event_id)
+
+    async def __aenter__(self) -> EventStream:
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.aclose()
+
+    def __aiter__(self) -> AsyncIterator[Event]:
+        return self
+
+    async def aclose(self) -> None:
+        """End the stream; iteration stops."""
+        self._done = True
+        self._disconnect()
+
+    def _disconnect(self) -> None:
+        conn, self._conn = self._conn, None
+        if conn is not None:
+            conn[1].close()
+
+    async def _open(self) -> None:
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(
+            self._endpoint.host, self._endpoint.port, limit=_STREAM_LIMIT), self._silence)
+        try:
+            fields = "".join("%s: %s\r\n" % kv for kv in
+                             _events.headers(self._endpoint, self.last_event_id).items())
+            writer.write(("GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (
+                self._path, self._host, fields)).encode("utf-8"))
+            await writer.drain()
+            status, head = await asyncio.wait_for(_read_head(reader), self._silence)
+            content_type = head.get(b"content-type", b"").decode("latin-1")
+            if status != 200 or not _events.is_stream(content_type):
+                length = head.get(b"content-length")
+                body = await asyncio.wait_for(
+                    reader.readexactly(int(length)) if length else reader.read(), self._silence)
+                raise _events.refusal(status, content_type, body)
+        except BaseException:
+            writer.close()
+            raise
+        self._conn = (reader, writer)
+
+    async def _reopen(self) -> None:
+        self._disconnect()
+        self._reader.reset()
+        error: Optional[BaseException] = None
+        for delay in _events.RECONNECT_DELAYS:
+            await asyncio.sleep(delay)
+            if self._done:
+                return
+            try:
+                await self._open()
+                return
+            except GateError:
+                raise
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
+                error = e
+        assert error is not None
+        raise error
+
+    async def _line(self) -> bytes:
+        conn = self._conn
+        if conn is None:
+            return b""
+        try:
+            return await asyncio.wait_for(conn[0].readline(), self._silence)
+        except (OSError, ValueError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+            return b""  # cut or timed out
+
+    async def __anext__(self) -> Event:
+        while not self._done:
+            line = await self._line()
+            if not line.endswith(b"\n"):  # the connection ended, perhaps inside a line
+                if not self._done:
+                    await self._reopen()
+                continue
+            event = self._reader.feed(line.decode("utf-8", "replace"))
+            if event is None:
+                continue
+            if event.id is not None and (self.last_event_id is None
+                                         or event.id > self.last_event_id):
+                # A new stream's first events are the current state under their own,
+                # older ids: resume after the newest one seen.
+                self.last_event_id = event.id
+            if event.name == "end":
+                await self.aclose()
+            return event
+        raise StopAsyncIteration
 
 
 class Gate:
@@ -342,3 +468,15 @@ class Session:
     async def order_send(self, request: Union[TradeRequest, Mapping[str, Any]], *,
                          timeout: Optional[float] = None) -> SendResult:
         return await self._run(_api.order_send(request), timeout)
+
+    async def events(self, ticks: Iterable[str] = (), bars: Iterable[BarTopic] = (),
+                     trades: bool = False, account: bool = False, session: bool = False,
+                     last_event_id: Optional[int] = None, *,
+                     timeout: Optional[float] = None) -> EventStream:
+        """Open an event stream; see :meth:`vardlen_gate.Session.events`.
+        ``async for event in await session.events(trades=True): ...``"""
+        path = self.gate._endpoint.path(self.id) + "?" + _events.query(ticks, bars, trades,
+                                                                       account, session)
+        stream = EventStream(self.gate, path, last_event_id, timeout)
+        await stream._open()
+        return stream

@@ -6,12 +6,16 @@ import http.client
 import itertools
 import socket
 import threading
+import time
 import weakref
-from typing import TYPE_CHECKING, Any, Literal, Mapping, Optional, TypeVar, Union, overload
+from typing import (TYPE_CHECKING, Any, Iterable, Iterator, Literal, Mapping, Optional, TypeVar,
+                    Union, overload)
 
-from . import _api
+from . import _api, _events
+from ._events import BarTopic, Event
 from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, DEFAULT_URL, ServerTime
 from .constants import Timeframe
+from .errors import GateError
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, LaunchResult, LogEntry,
                       Order, Position, QuitResult, SendResult, SessionEntry, Status, Symbol,
                       Terminal, Tick, TradeRequest, Version)
@@ -107,6 +111,112 @@ class _Transport:
         for conn in connections:
             conn.close()
         self._local = threading.local()
+
+
+class EventStream:
+    """An open event stream of one session: iterate it for :class:`Event` records.
+
+    A dropped connection (cut, or silent for ``timeout`` seconds) is reopened with
+    ``Last-Event-ID`` so that the service sends what was missed; the service answers a
+    ``reset`` event when it cannot. Iteration stops after the ``end`` event (the session was
+    shut down or the service quit) and after :meth:`close`, which may be called from another
+    thread. ``last_event_id`` is the highest event id read.
+    """
+
+    def __init__(self, gate: Gate, path: str, last_event_id: Optional[int],
+                 timeout: Optional[float]) -> None:
+        self._endpoint = gate._endpoint
+        self._path = path
+        self._silence = _events.DEFAULT_SILENCE if timeout is None else timeout
+        self.last_event_id = last_event_id
+        self._reader = _events.Reader()
+        self._conn: Optional[_Connection] = None
+        self._response: Optional[http.client.HTTPResponse] = None
+        self._done = False
+        self._open()
+
+    def __repr__(self) -> str:
+        return "EventStream(%r, last_event_id=%r)" % (self._path, self.last_event_id)
+
+    def __enter__(self) -> EventStream:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __iter__(self) -> Iterator[Event]:
+        return self
+
+    def close(self) -> None:
+        """End the stream; iteration stops."""
+        self._done = True
+        self._disconnect()
+
+    def _disconnect(self) -> None:
+        conn, self._conn, self._response = self._conn, None, None
+        if conn is not None:
+            conn.close()
+
+    def _open(self) -> None:
+        conn = _Connection(self._endpoint.host, self._endpoint.port, timeout=self._silence)
+        try:
+            conn.request("GET", self._path,
+                         headers=_events.headers(self._endpoint, self.last_event_id))
+            response = conn.getresponse()
+            content_type = response.getheader("Content-Type")
+            if response.status != 200 or not _events.is_stream(content_type):
+                raise _events.refusal(response.status, content_type, response.read())
+        except BaseException:
+            conn.close()
+            raise
+        self._conn, self._response = conn, response
+
+    def _reopen(self) -> None:
+        self._disconnect()
+        self._reader.reset()
+        error: Optional[BaseException] = None
+        for delay in _events.RECONNECT_DELAYS:
+            time.sleep(delay)
+            if self._done:
+                return
+            try:
+                self._open()
+                return
+            except GateError:
+                raise
+            except (OSError, http.client.HTTPException) as e:
+                error = e
+        assert error is not None
+        raise error
+
+    def _line(self) -> bytes:
+        response = self._response
+        if response is None:
+            return b""
+        try:
+            return response.readline()
+        except (OSError, ValueError, AttributeError, http.client.HTTPException):
+            return b""  # cut, timed out, or closed by close() from another thread
+
+    def __next__(self) -> Event:
+        while not self._done:
+            line = self._line()
+            if not line.endswith(b"\n"):  # the connection ended, perhaps inside a line
+                if not self._done:
+                    self._reopen()
+                continue
+            event = self._reader.feed(line.decode("utf-8", "replace"))
+            if event is None:
+                continue
+            if event.id is not None and (self.last_event_id is None
+                                         or event.id > self.last_event_id):
+                # A new stream's first events are the current state under their own,
+                # older ids: resume after the newest one seen.
+                self.last_event_id = event.id
+            if event.name == "end":
+                self.close()
+            return event
+        raise StopIteration
 
 
 class Gate:
@@ -365,3 +475,20 @@ class Session:
         ``meaning`` say why), not an exception. Never sent twice: when the connection fails
         before the answer, the error is raised and the trade may or may not have happened."""
         return self._run(_api.order_send(request), timeout)
+
+    def events(self, ticks: Iterable[str] = (), bars: Iterable[BarTopic] = (),
+               trades: bool = False, account: bool = False, session: bool = False,
+               last_event_id: Optional[int] = None, *,
+               timeout: Optional[float] = None) -> EventStream:
+        """Open an event stream of this session with the topics chosen: every tick of the
+        ``ticks`` symbols, each closed bar of ``bars`` (``("EURUSD", "M1")`` or
+        ``"EURUSD:M1"``), ``trades``, ``account`` figures and the ``session``'s state.
+
+        Answers an :class:`EventStream` of :class:`Event` records once the service accepted
+        it; a refusal (unknown topic, symbol, timeframe or session, too many streams, a
+        refused caller) raises the exception a call would. ``last_event_id`` resumes after
+        that event. ``timeout`` is the silence (seconds, default 60) after which the
+        connection counts as dropped and is reopened."""
+        path = self.gate._endpoint.path(self.id) + "?" + _events.query(ticks, bars, trades,
+                                                                       account, session)
+        return EventStream(self.gate, path, last_event_id, timeout)
