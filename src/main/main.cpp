@@ -1,5 +1,6 @@
 // The service executable: reads the settings, refuses what the terminal cannot work with, sweeps
 // leftovers of an earlier run, binds 127.0.0.1:<port> and serves until bridge.quit.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "core/version.h"
 #include "main/events/event_hub.h"
 #include "main/http/endpoint.h"
+#include "main/operations.h"
 #include "main/rpc.h"
 #include "main/session/registry.h"
 #include "main/settings.h"
@@ -47,6 +49,22 @@ int run_service(const std::vector<std::string>& words) {
     };
     for (const std::string& w : warnings) platform::write_stderr_line(w);
 
+    // The endpoint's own figures are read through a slot filled once it exists.
+    auto bound = std::make_shared<std::atomic<HttpEndpoint*>>(nullptr);
+    ServiceFigures figures;
+    figures.http_connections = [bound] {
+        HttpEndpoint* e = bound->load();
+        return e ? e->open_connections() : size_t{0};
+    };
+    figures.refused_callers = [bound] {
+        HttpEndpoint* e = bound->load();
+        return e ? e->refused_callers() : uint64_t{0};
+    };
+    figures.open_streams = [hub] { return hub->open_streams(); };
+    options.get_handler = [registry, figures](std::string_view target, std::string_view accept) {
+        return answer_get(*registry, figures, target, accept);
+    };
+
     auto endpoint =
         HttpEndpoint::bind(settings->port, std::move(options),
                            [registry, deploy](std::string_view target, std::string_view body) {
@@ -56,6 +74,7 @@ int run_service(const std::vector<std::string>& words) {
         platform::write_stderr_line("[bridge] 端口绑定失败 " + address + ": " + endpoint.error());
         return 1;
     }
+    bound->store(endpoint->get());
     platform::write_stderr_line(
         "[bridge] vardlen-gate v" + std::string(kVersion) + " supervisor listening on http://" +
         address + " (template=" + d.template_dir + ", term_root=" + d.term_root + ")");

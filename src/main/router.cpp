@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "main/bridge_methods.h"
+#include "main/operations.h"
 #include "methods/call_mt5.h"
 
 namespace vg {
@@ -16,8 +17,14 @@ RpcResult forward(SessionRegistry& registry, const std::optional<std::string>& s
     if (!pool) return std::unexpected(std::move(pool.error()));
     // The lease is declared after the pool share so that it goes back first.
     auto lease = (*pool)->checkout();
-    if (!lease) return std::unexpected(mt5_err(std::move(lease.error())));
-    return call_mt5(lease->client(), method, params);
+    if (!lease) {
+        (*pool)->count_error();
+        return std::unexpected(mt5_err(std::move(lease.error())));
+    }
+    RpcResult r = call_mt5(lease->client(), method, params);
+    // A failure at the terminal carries its code; bad parameters and unknown symbols do not.
+    if (!r && r.error().data && r.error().data->find("mt5_code")) (*pool)->count_error();
+    return r;
 }
 
 // The control methods, matched before anything is forwarded. control_method_names() lists this
@@ -27,7 +34,7 @@ struct ControlMethod {
     RpcResult (*run)(SessionRegistry&, const Deploy&, const json::Value&);
 };
 
-constexpr std::array<ControlMethod, 9> kControlMethods = {{
+constexpr std::array<ControlMethod, 11> kControlMethods = {{
     {"bridge.status",
      [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_status(r); }},
     {"bridge.version",
@@ -46,6 +53,10 @@ constexpr std::array<ControlMethod, 9> kControlMethods = {{
                          const json::Value& p) { return bridge_launch(r, d, p); }},
     {"bridge.terminal_log", [](SessionRegistry& r, const Deploy& d,
                                const json::Value&) { return bridge_terminal_log(r, d); }},
+    {"bridge.health",
+     [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_health(r); }},
+    {"bridge.restart",
+     [](SessionRegistry& r, const Deploy&, const json::Value& p) { return bridge_restart(r, p); }},
 }};
 
 }  // namespace

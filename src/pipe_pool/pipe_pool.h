@@ -59,7 +59,11 @@ class PipePool {
 
     // Test hooks: the back-off length and the clock can be shortened by tests.
     void set_backoff_for_tests(std::chrono::milliseconds d) { backoff_ = d; }
-    // Counters for tests: connections in existence / idle / callers waiting in checkout().
+    // Calls that failed at the terminal (counted by the router; for metrics).
+    void count_error() { errors_.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t errors() const { return errors_.load(std::memory_order_relaxed); }
+
+    // Counters: connections in existence / idle / callers waiting in checkout().
     uint32_t open_count();
     size_t idle_count();
     size_t waiting_count();
@@ -72,6 +76,7 @@ class PipePool {
 
     const std::string name_;
     std::atomic<int32_t> build_{0};
+    std::atomic<uint64_t> errors_{0};
     std::chrono::milliseconds backoff_{GROW_BACKOFF};
 
     std::mutex mu_;

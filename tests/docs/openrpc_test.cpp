@@ -270,6 +270,13 @@ TEST_F(LiveDescription, EveryResultFitsItsDocumentedSchema) {
     expect_fits("bridge.launch", launch_params("s1"));  // reused: another shape
     expect_fits("bridge.sessions", "{}");
     expect_fits("bridge.terminal_log", "{}");
+    // A kept-alive session: its listing carries the watch's members; health and restart.
+    std::string keep = launch_params("k1");
+    keep.insert(keep.rfind('}'), R"(,"keep_alive":true)");
+    expect_fits("bridge.launch", keep);
+    expect_fits("bridge.sessions", "{}");
+    expect_fits("bridge.health", "{}", "/");
+    expect_fits("bridge.restart", R"({"id":"k1"})", "/");
 
     expect_fits("mt5.account_info", "{}");
     expect_fits("mt5.terminal_info", "{}");

@@ -117,7 +117,7 @@ class EventsE2e : public SupervisorE2e {
 TEST_F(EventsE2e, TicksArriveWholeAndInOrder) {
     start_with_ticks();
     EventReader r;
-    ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD,GBPUSD%2CUSDJPY"));
+    ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD,GBPUSD,%55SDJPY"));  // entries may be encoded
     std::map<std::string, std::vector<int64_t>> streamed;
     uint64_t last_id = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -268,6 +268,7 @@ TEST_F(EventsE2e, RefusalsStreamNothing) {
         {"/s1/?ticks=EURUSD", {{"Authorization", "Bearer tok-123"}, {"Origin", "http://evil.example"}},
          403, ""},
         {"/s1/?ticks=NOPE", token, 200, "未知品种 NOPE"},
+        {"/s1/?ticks=GBPUSD%2CUSDJPY", token, 200, "未知品种 GBPUSD,USDJPY"},
         {"/s1/?bars=EURUSD:H7", token, 200, "未知周期: H7"},
         {"/s1/?news", token, 200, "未知事件主题: news"},
         {"/s1/", token, 200, "缺事件主题（ticks=品种,…、bars=品种:周期,…、trades、account、session）"},

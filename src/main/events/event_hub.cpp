@@ -33,6 +33,7 @@ constexpr int64_t kDealSlack = 86400;              // deals are looked for from 
 constexpr size_t kMaxTakeBytes = size_t{1} << 20;  // text handed to the connection at once
 constexpr int kSlowEvery = 10;                     // trades, account and bars: every 10th poll
 constexpr milliseconds kSessionEvery{1000};
+constexpr milliseconds kBeginWait{10000};  // longest wait of a new stream for its topics' polling
 
 std::atomic<EventHub*> g_hub{nullptr};
 
@@ -174,6 +175,7 @@ struct EventHub::Feed {
 
     std::mutex mu;
     std::condition_variable wake;
+    std::condition_variable began;  // a key joined covered_since
     // Guarded by mu:
     std::vector<std::shared_ptr<Subscriber>> subs;
     std::deque<EventPtr> history;
@@ -292,20 +294,27 @@ void EventHub::Feed::run() {
         }
         if (keys.count("session") && now >= next_session) {
             next_session = now + kSessionEvery;
-            if (!polling.count("session")) {
+            const bool first = !polling.count("session");
+            if (first) {
                 std::lock_guard lock(mu);
                 covered_since["session"] = next_id;
                 polling.insert("session");
             }
             poll_session();
+            if (first) began.notify_all();
         }
         if (auto pool = registry.route(id)) {
             if (auto lease = (*pool)->checkout()) {
                 Mt5Client& c = lease->client();
+                bool any = false;
                 for (const std::string& key : keys) {
                     if (key == "session" || polling.count(key)) continue;
-                    if (begin(c, key)) polling.insert(key);
+                    if (begin(c, key)) {
+                        polling.insert(key);
+                        any = true;
+                    }
                 }
+                if (any) began.notify_all();
                 std::set<std::string> ready;
                 for (const std::string& k : keys) {
                     if (polling.count(k) && k != "session") ready.insert(k);
@@ -650,15 +659,31 @@ StreamOpening EventHub::open(std::string_view target, std::string_view last_even
                     Clock::now()}));
             }
         } else {
-            // A newcomer learns the current account and session state at once.
+            // A newcomer learns the current account and session state at once, oldest first.
+            std::vector<EventPtr> state;
             for (const auto& [k, e] : feed->latest_state) {
-                if (keys.count(k)) sub->push(e);
+                if (keys.count(k)) state.push_back(e);
             }
+            std::sort(state.begin(), state.end(),
+                      [](const EventPtr& a, const EventPtr& b) { return a->id < b->id; });
+            for (const EventPtr& e : state) sub->push(e);
         }
         feed->subs.push_back(sub);
         feed->start_locked();
     }
     feed->wake.notify_all();
+    {
+        // The stream is answered once every topic is being polled: whatever happens after the
+        // answer arrives reaches the client.
+        std::unique_lock lock(feed->mu);
+        feed->began.wait_for(lock, kBeginWait, [&] {
+            if (feed->stopping) return true;
+            for (const std::string& k : keys) {
+                if (!feed->covered_since.count(k)) return false;
+            }
+            return true;
+        });
+    }
     return StreamOpening{sub, {}};
 }
 

@@ -73,8 +73,9 @@ std::expected<Topics, RpcError> parse_topics(std::string_view query) {
         if (item.empty()) continue;
         const size_t eq = item.find('=');
         const std::string name = percent_decoded(item.substr(0, eq));
-        const std::string value =
-            eq == std::string_view::npos ? std::string() : percent_decoded(item.substr(eq + 1));
+        // Split before decoding: an encoded comma belongs to a name.
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
         any = true;
         if (name == "trades" || name == "account" || name == "session") {
             (name == "trades" ? t.trades : name == "account" ? t.account : t.session) = true;
@@ -82,7 +83,8 @@ std::expected<Topics, RpcError> parse_topics(std::string_view query) {
         }
         if (name != "ticks" && name != "bars") return std::unexpected(bad("未知事件主题: " + name));
         if (value.empty()) return std::unexpected(bad("事件主题 " + name + " 缺品种"));
-        for (const std::string& entry : split_list(value)) {
+        for (const std::string& raw : split_list(value)) {
+            const std::string entry = percent_decoded(raw);
             if (name == "ticks") {
                 if (entry.empty()) return std::unexpected(bad("事件主题 ticks 有空品种"));
                 add_unique(t.ticks, entry);

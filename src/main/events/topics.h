@@ -4,7 +4,8 @@
 //   trades            orders and positions added, changed or removed; every new deal
 //   account           balance, equity, margin, free margin, margin level and profit
 //   session           the session's state and boot phase
-// Items are separated by '&'; values may be percent-encoded ("%2C" for a comma).
+// Items are separated by '&', list entries by ','; each may be percent-encoded (an encoded
+// comma belongs to the name).
 #pragma once
 
 #include <cstdint>

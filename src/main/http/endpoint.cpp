@@ -10,6 +10,7 @@
 #include "main/http/endpoint.h"
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -70,6 +71,10 @@ std::string_view reason(unsigned status) {
             return "Unauthorized";
         case 403:
             return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 406:
+            return "Not Acceptable";
         case 413:
             return "Payload Too Large";
         case 431:
@@ -140,6 +145,7 @@ struct Shared {
     EndpointOptions options;
     PostHandler handler;
 
+    std::atomic<uint64_t> refused_callers{0};
     std::mutex mu;
     std::condition_variable all_closed;
     // Guarded by mu:
@@ -239,7 +245,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         fields.preflight = head->get().method() == http::verb::options &&
                            head->get().count(http::field::access_control_request_method) > 0;
         cors = cors_fields(fields, opt.security);
-        if (auto refused = check_caller(fields, opt.security)) return refuse(*refused);
+        if (auto refused = check_caller(fields, opt.security)) {
+            shared->refused_callers.fetch_add(1, std::memory_order_relaxed);
+            return refuse(*refused);
+        }
         if (auto length = head->content_length(); length && *length > opt.max_body) {
             return refuse(body_too_large(*length, opt.max_body));
         }
@@ -282,6 +291,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         switch (request.method()) {
             case http::verb::get:
                 if (opt.stream_handler && wants_stream(request)) return open_stream();
+                if (opt.get_handler) return handle_get();
                 answer = identity_json();
                 return send_answer();
             case http::verb::post:
@@ -394,6 +404,41 @@ struct Connection : std::enable_shared_from_this<Connection> {
         stream.close();
     }
 
+    // A GET for the get handler: run on this thread as a POST is; nothing back: the identity.
+    void handle_get() {
+        if (!shared->threads->enter_handler()) {
+            Refusal r = no_thread_for_request();
+            platform::write_stderr_line(r.log_line);
+            status = r.status;
+            answer = error_envelope(r.error);
+            request = {};
+            return send_answer();
+        }
+        try {
+            std::string accept;
+            auto [first, last] = request.equal_range(http::field::accept);
+            for (auto f = first; f != last; ++f) {
+                if (!accept.empty()) accept += ", ";
+                accept += view(f->value());
+            }
+            if (auto a = shared->options.get_handler(view(request.target()), accept)) {
+                status = a->status;
+                content_type = std::move(a->content_type);
+                json = false;
+                answer = std::move(a->body);
+            } else {
+                answer = identity_json();
+            }
+        } catch (...) {
+            status = 500;
+            json = false;
+            answer.clear();
+        }
+        shared->threads->leave_handler();
+        request = {};
+        send_answer();
+    }
+
     void handle_post() {
         if (!shared->threads->enter_handler()) {
             Refusal r = no_thread_for_request();
@@ -418,7 +463,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void send_answer() {
-        out_head = response_head(status, answer.size(), json, keep_alive, version, cors);
+        std::string fields = cors;
+        if (!content_type.empty()) {
+            fields += "Content-Type: " + content_type + "\r\n";
+            content_type.clear();
+        }
+        out_head = response_head(status, answer.size(), json, keep_alive, version, fields);
         rest = head_only ? std::string_view() : std::string_view(answer);
         write_piece([](Connection& c) {
             if (c.answer.capacity() > kWritePiece) {
@@ -495,6 +545,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     unsigned status = 200;
     std::string answer;
     std::string cors;  // CORS fields for a listed Origin, sent with every answer to the request
+    std::string content_type;  // of a get handler's answer (JSON answers say it themselves)
     std::string out_head;
     std::string_view rest;
     std::unique_ptr<std::array<char, 16384>> sink;
@@ -623,6 +674,10 @@ void HttpEndpoint::stop() {
     open.clear();
     std::unique_lock lock(shared.mu);
     shared.all_closed.wait_for(lock, kStopWait, [&shared] { return shared.open == 0; });
+}
+
+uint64_t HttpEndpoint::refused_callers() const {
+    return impl_->shared->refused_callers.load(std::memory_order_relaxed);
 }
 
 size_t HttpEndpoint::open_connections() const {

@@ -44,6 +44,8 @@ struct EndpointOptions {
     // nothing else is sent, and is closed when its client takes no text for `stall_timeout`
     // or the stream ends.
     StreamHandler stream_handler;
+    // Every other GET (after the caller checks); empty, or nothing returned: the identity.
+    GetHandler get_handler;
     std::chrono::milliseconds heartbeat{15'000};
     std::chrono::milliseconds stall_timeout{120'000};
 };
@@ -70,8 +72,10 @@ class HttpEndpoint {
     // until they are gone; one whose handler is running closes unanswered when the handler is
     // done. serve() then returns.
     void stop();
-    // Connections currently open (tests).
+    // Connections currently open.
     size_t open_connections() const;
+    // Requests refused by the caller checks (Host, Origin, token) since the start.
+    uint64_t refused_callers() const;
 
     struct Impl;
 

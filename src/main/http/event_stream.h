@@ -1,9 +1,11 @@
-// A server-sent event stream as the endpoint sees it: text that becomes ready over time.
-// main/events/ makes them; main/http/endpoint.cpp writes them to their connections.
+// What a GET can be answered with besides the identity: a server-sent event stream (text that
+// becomes ready over time; main/events/ makes them) or an answer of its own type (pages,
+// metrics, health). main/http/endpoint.cpp sends them.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,18 @@ struct StreamOpening {
 // when absent). May block (it may ask the terminal); runs on a handler thread. May throw.
 using StreamHandler =
     std::function<StreamOpening(std::string_view target, std::string_view last_event_id)>;
+
+// An answer to a GET other than the identity: sent as it is, with this status and type.
+struct HttpAnswer {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+};
+
+// A GET that is neither an event stream nor to be answered with the identity: the answer for
+// the request target and its Accept header, or nothing (the identity is sent). Runs on a
+// handler thread; may block and may throw.
+using GetHandler =
+    std::function<std::optional<HttpAnswer>(std::string_view target, std::string_view accept)>;
 
 }  // namespace vg

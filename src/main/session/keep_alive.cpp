@@ -73,6 +73,7 @@ struct KeepAlive::Watch {
     const LaunchAccount account;
     const std::shared_ptr<WatchState> state;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> restart_asked{false};
     std::mutex mu;
     std::condition_variable wake;
     std::thread thread;
@@ -137,6 +138,7 @@ std::optional<std::string> KeepAlive::Watch::observe() {
             return "终端进程已退出（退出码 " + std::to_string(*ended) + "）";
         }
         if (stopping) break;
+        if (restart_asked.exchange(false)) return std::string("调用方要求重启");
         const auto now = Clock::now();
         if (probe) {
             auto result = probe->take();
@@ -264,6 +266,14 @@ void KeepAlive::stop_all() {
     for (auto& [id, w] : all) {
         if (w->thread.joinable()) w->thread.join();
     }
+}
+
+bool KeepAlive::request_restart(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = watches_.find(id);
+    if (it == watches_.end()) return false;
+    it->second->restart_asked = true;
+    return true;
 }
 
 KeepAlive& keep_alive() {

@@ -40,6 +40,10 @@ class KeepAlive {
     void stop(const std::string& id);
     void stop_all();
 
+    // Has the watch of `id` restart its terminal now, as for a fault ("调用方要求重启"). False
+    // when `id` has no watch.
+    bool request_restart(const std::string& id);
+
   private:
     struct Watch;
     std::mutex mu_;

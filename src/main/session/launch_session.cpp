@@ -57,6 +57,7 @@ struct LaunchRequest {
     const std::string& server;
     uint64_t timeout_ms;
     std::shared_ptr<WatchState> watch;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // The answer for session `id` when it is registered and its terminal answers and is connected;
@@ -133,6 +134,8 @@ json::Value register_and_reply(SessionRegistry& registry, const LaunchRequest& r
     s.pool = PipePool::from_client(paths.pipe, std::move(ready.client));
     s.login = req.login;
     s.watch = req.watch;
+    s.launch_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - req.started).count();
     auto replaced = registry.insert(std::move(s));  // dropped here, outside the lock
     return json::Value(std::move(reply));
 }

@@ -32,8 +32,8 @@ std::expected<std::shared_ptr<PipePool>, RpcError> routed(const Session& s) {
 }
 
 SessionListing listing_of(const Session& s) {
-    return SessionListing{s.id, s.login, s.server, s.spawned(), s.pool, s.watch,
-                          s.child ? s.child->pid() : 0};
+    return SessionListing{s.id,     s.login, s.server, s.spawned(), s.pool, s.watch,
+                          s.child ? s.child->pid() : 0, s.launch_seconds};
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct Session {
     std::shared_ptr<PipePool> pool;
     int64_t login = 0;
     std::shared_ptr<WatchState> watch;    // set for a kept-alive session only
+    double launch_seconds = 0;            // how long the launch that registered it took
 
     bool spawned() const { return dir.has_value(); }
 };
@@ -55,6 +56,7 @@ struct SessionListing {
     std::shared_ptr<PipePool> pool;
     std::shared_ptr<WatchState> watch;
     uint32_t pid = 0;  // the launched terminal's, 0 for an attached one or once it was ended
+    double launch_seconds = 0;
 };
 
 struct SessionDir {
