@@ -202,13 +202,50 @@ TEST_F(KeepAliveE2e, ShutdownDuringRestartLeavesNoTerminal) {
     keep_stderr();
 }
 
+// Health for orchestrators follows the watch: 503 with the reason while a kept-alive session
+// is restarting, 200 once it is healthy again; a caller's restart goes the same way.
+TEST_F(KeepAliveE2e, HealthFollowsTheWatch) {
+    start(quick_watch());
+    ASSERT_TRUE(member(result(launch("s1", kKeep)), "ok").as_bool()) << stderr_text();
+    auto health = [&] {
+        auto r = http_request(port_, "GET", "/", "", {{"Accept", "application/health+json"}});
+        return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());
+    };
+    EXPECT_EQ(health().first, 200) << health().second;
+    EXPECT_TRUE(member(result(call("bridge.health")), "ok").as_bool());
+
+    // The next terminal takes a while to log in: the restart is long enough to be seen.
+    write_file_at(join(dir_of("s1"), "simulator.ini"), "login_delay=1500\n");
+    ASSERT_TRUE(sim_control(dir_of("s1"), "exit\n"));
+    std::string body;
+    ASSERT_TRUE(wait_until([&] {
+        auto [status, text] = health();
+        body = text;
+        return status == 503;
+    })) << body;
+    EXPECT_NE(body.find(R"("status":"fail")"), std::string::npos) << body;
+    EXPECT_NE(body.find("会话 s1 状态 "), std::string::npos) << body;
+    EXPECT_FALSE(member(result(call("bridge.health")), "ok").as_bool());
+    ASSERT_TRUE(wait_until([&] { return health().first == 200; }, std::chrono::seconds(60)));
+
+    const json::Value restarted = call("bridge.restart", R"({"id":"s1"})");
+    EXPECT_EQ(json::to_string(result(restarted)), R"({"id":"s1","ok":true})");
+    ASSERT_TRUE(healthy_after("s1", 2)) << stderr_text();
+    EXPECT_TRUE(stderr_has("状态：healthy → restarting（调用方要求重启）")) << stderr_text();
+    keep_stderr();
+}
+
 // Bad values of the new parameter are refused before anything starts.
-TEST_F(KeepAliveE2e, KeepAliveMustBeABoolean) {
+TEST_F(KeepAliveE2e, KeepAliveMustBeABooleanRestartNeedsIt) {
     start();
     const json::Value r = launch("s1", "\"keep_alive\":\"yes\"");
     EXPECT_EQ(error_code(r), -32602);
     EXPECT_EQ(error_message(r), "keep_alive 须为 true 或 false");
     EXPECT_FALSE(exists(dir_of("s1")));
+    // A session without the watch cannot be restarted by the service: no account is held.
+    ASSERT_TRUE(member(result(launch("plain")), "ok").as_bool()) << stderr_text();
+    EXPECT_EQ(error_code(call("bridge.restart", R"({"id":"plain"})")), -32602);
+    EXPECT_EQ(error_code(call("bridge.restart", R"({"id":"absent"})")), -32002);
 }
 
 }  // namespace

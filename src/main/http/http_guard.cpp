@@ -141,8 +141,14 @@ std::optional<Refusal> check_caller(const CallerHeaders& headers,
                                "\" 不是本机地址——只接受 127.0.0.1、localhost 或 [::1]（端口不限）");
         }
     }
+    // The service's own pages (the dashboard) send their own origin: http:// and the Host the
+    // browser asked for, which the check above has found to be this machine.
+    auto own_origin = [&](std::string_view origin) {
+        return headers.host.size() == 1 && origin.starts_with("http://") &&
+               platform::equals_ascii_ci(origin.substr(7), headers.host.front());
+    };
     for (std::string_view origin : headers.origin) {
-        if (!origin_listed(origin, settings)) {
+        if (!own_origin(origin) && !origin_listed(origin, settings)) {
             return refusal(403, kForbidden,
                            "拒绝请求：Origin 头 \"" + printable_value(origin) +
                                "\" 不在 VARDLEN_ALLOWED_ORIGINS 中——来自网页的请求一律拒绝，"

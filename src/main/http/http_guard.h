@@ -3,7 +3,8 @@
 // The service can place trades and start terminals, and a web page in the user's browser can
 // reach 127.0.0.1 (a cross-origin "simple" POST needs no preflight; DNS rebinding lets a page read
 // the answers). So a request naming a foreign Host, or carrying an Origin that is not explicitly
-// allowed, is refused; an optional shared secret (VARDLEN_TOKEN) guards every request.
+// allowed, is refused (the service's own pages carry their own origin, http:// and the loopback
+// Host, and pass); an optional shared secret (VARDLEN_TOKEN) guards every request.
 #pragma once
 
 #include <cstddef>

@@ -76,6 +76,10 @@ TEST(CheckCaller, OrderAndShapes) {
     EXPECT_FALSE(check_caller({{"127.0.0.1:8768"}, {}, {}}, open).has_value());
     EXPECT_FALSE(
         check_caller({{"localhost"}, {"http://127.0.0.1:3000"}, {"Bearer s3cret"}}, strict));
+    // The service's own pages: their origin is the Host they were loaded from.
+    EXPECT_FALSE(check_caller({{"127.0.0.1:8768"}, {"http://127.0.0.1:8768"}, {}}, open));
+    EXPECT_FALSE(
+        check_caller({{"LocalHost:8768"}, {"http://localhost:8768"}, {"Bearer s3cret"}}, strict));
 
     struct Case {
         CallerHeaders headers;
@@ -89,6 +93,10 @@ TEST(CheckCaller, OrderAndShapes) {
         {{{}, {"http://evil.example"}, {}}, &open, 403, "Origin"},
         {{{}, {"null"}, {}}, &open, 403, "Origin"},
         {{{}, {"HTTP://127.0.0.1:3000"}, {"Bearer s3cret"}}, &strict, 403, "Origin"},
+        // Another port of this machine is another origin; the token still counts for our own.
+        {{{"127.0.0.1:8768"}, {"http://127.0.0.1:8769"}, {}}, &open, 403, "Origin"},
+        {{{"127.0.0.1:8768"}, {"https://127.0.0.1:8768"}, {}}, &open, 403, "Origin"},
+        {{{"127.0.0.1:8768"}, {"http://127.0.0.1:8768"}, {}}, &strict, 401, "Authorization"},
         // Host before Origin before the token.
         {{{"evil.example"}, {"http://evil.example"}, {}}, &strict, 403, "Host"},
         {{{}, {"http://evil.example"}, {}}, &strict, 403, "Origin"},
