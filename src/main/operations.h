@@ -15,6 +15,7 @@
 
 #include "core/rpc_error.h"
 #include "json/json.h"
+#include "main/http/accept.h"
 #include "main/http/event_stream.h"
 #include "main/session/registry.h"
 
@@ -63,8 +64,5 @@ std::optional<HttpAnswer> answer_get(SessionRegistry& registry, const ServiceFig
 std::string metrics_text(SessionRegistry& registry, const ServiceFigures& figures,
                          bool openmetrics);
 
-// Which answer an Accept header asks for.
-enum class GetKind { Identity, Page, Prometheus, OpenMetrics, Health };
-GetKind negotiate(std::string_view accept);
 
 }  // namespace vg

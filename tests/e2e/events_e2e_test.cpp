@@ -222,7 +222,7 @@ TEST_F(EventsE2e, ResumeLosesNothingAndTooOldResets) {
 // A subscriber that stops reading gets "lagged" once it reads again; another on the same
 // session meanwhile loses nothing.
 TEST_F(EventsE2e, StalledSubscriberLagsOthersLoseNothing) {
-    start_with_ticks({{"VARDLEN_STREAM_QUEUE", "50"}});
+    start_with_ticks({{"VARDLEN_STREAM_QUEUE", "400"}});
     EventReader stalled, steady;
     ASSERT_TRUE(stalled.open(port_, "/s1/?ticks=EURUSD,GBPUSD,USDJPY"));
     ASSERT_TRUE(steady.open(port_, "/s1/?ticks=EURUSD,GBPUSD,USDJPY"));

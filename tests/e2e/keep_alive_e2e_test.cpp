@@ -77,7 +77,7 @@ class KeepAliveE2e : public SupervisorE2e {
     }
 };
 
-// A killed terminal is back and answering; calls meanwhile get the restarting error at once; a
+// A terminal that died is back and answering; calls meanwhile get the restarting error at once; a
 // session launched without the watch is listed and answered exactly as before.
 TEST_F(KeepAliveE2e, KilledTerminalComesBack) {
     start(quick_watch());
@@ -91,9 +91,9 @@ TEST_F(KeepAliveE2e, KilledTerminalComesBack) {
     EXPECT_TRUE(member(watched, "last_error").is_null());
     EXPECT_TRUE(member(watched, "since").is_number());
 
-    const uint32_t pid = terminal_of("s1");
-    ASSERT_NE(pid, 0u);
-    ASSERT_TRUE(platform::terminate_pid(pid, 1));
+    // The terminal ends itself. (Under Wine every hard link of the shared executable reports one
+    // path, so the test cannot tell the sessions' terminals apart by path; the service must.)
+    ASSERT_TRUE(sim_control(dir_of("s1"), "exit=9\n"));
     // Until the new terminal serves, calls are refused fast with a hint when to come back.
     bool saw_restarting = false;
     ASSERT_TRUE(wait_until([&] {
@@ -116,11 +116,14 @@ TEST_F(KeepAliveE2e, KilledTerminalComesBack) {
     EXPECT_EQ(transitions("s1"), want) << stderr_text();
     EXPECT_TRUE(stderr_has("状态：healthy → restarting（终端进程已退出")) << stderr_text();
     EXPECT_TRUE(transitions("plain").empty());
-    EXPECT_FALSE(process_alive(pid));
+    // The other session's terminal was not taken for a leftover of this one.
+    EXPECT_TRUE(member(result(call_on("plain", "mt5.account_info")), "login").is_int())
+        << stderr_text();
+    EXPECT_FALSE(stderr_has("结束上次启动遗留的终端")) << stderr_text();
 
     // A caller's launch of the watched id meets the running session: one terminal, reused.
     EXPECT_TRUE(member(result(launch("s1", kKeep)), "reused").as_bool());
-    EXPECT_NE(terminal_of("s1"), 0u);
+    EXPECT_TRUE(member(result(call_on("s1", "mt5.account_info")), "login").is_int());
     keep_stderr();
 }
 

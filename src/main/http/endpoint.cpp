@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "main/http/accept.h"
 #include "main/http/elastic_threads.h"
 #include "main/http/envelope.h"
 #include "main/http/http_guard.h"
@@ -244,6 +245,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
         fields.version = head->get().version();
         fields.preflight = head->get().method() == http::verb::options &&
                            head->get().count(http::field::access_control_request_method) > 0;
+        if (head->get().method() == http::verb::get && opt.get_handler) {
+            std::string accept;
+            auto [first, last] = head->get().equal_range(http::field::accept);
+            for (auto f = first; f != last; ++f) {
+                if (!accept.empty()) accept += ", ";
+                accept += view(f->value());
+            }
+            fields.page = negotiate(accept) == GetKind::Page;
+        }
         cors = cors_fields(fields, opt.security);
         if (auto refused = check_caller(fields, opt.security)) {
             shared->refused_callers.fetch_add(1, std::memory_order_relaxed);

@@ -157,7 +157,7 @@ std::optional<Refusal> check_caller(const CallerHeaders& headers,
     }
     // A preflight reaching this point comes from a listed origin (an Origin is required).
     const bool listed_preflight = headers.preflight && !headers.origin.empty();
-    if (!settings.token.empty() && !listed_preflight) {
+    if (!settings.token.empty() && !listed_preflight && !headers.page) {
         bool ok = headers.authorization.size() == 1 &&
                   bearer_matches(headers.authorization.front(), settings.token);
         if (!ok) {

@@ -39,6 +39,10 @@ struct CallerHeaders {
     // A CORS preflight: OPTIONS with Access-Control-Request-Method. Browsers send it without
     // credentials, so a listed origin's preflight passes without the token; it runs nothing.
     bool preflight = false;
+    // A GET answered with the service's page (accept.h: GetKind::Page). The page is the same for
+    // everybody and holds no data, and a browser cannot add the token to a navigation: it passes
+    // without the token (Host and Origin still apply); everything the page asks for needs it.
+    bool page = false;
 };
 
 // 127.0.0.1, localhost or [::1] (letters in any case), with an optional ":port".

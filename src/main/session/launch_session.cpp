@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -87,15 +88,72 @@ void evict_stale_session(SessionRegistry& registry, const std::string& id) {
     });
 }
 
+// Terminals that launches have started and not yet registered (or given up on).
+class StartingTerminals {
+  public:
+    void add(uint32_t pid) {
+        std::lock_guard lock(mu_);
+        pids_.insert(pid);
+    }
+    void remove(uint32_t pid) {
+        std::lock_guard lock(mu_);
+        pids_.erase(pid);
+    }
+    std::set<uint32_t> all() {
+        std::lock_guard lock(mu_);
+        return pids_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::set<uint32_t> pids_;
+};
+
+StartingTerminals& starting_terminals() {
+    static StartingTerminals s;
+    return s;
+}
+
+// Keeps a started terminal in starting_terminals() for the rest of the launch.
+class StartingGuard {
+  public:
+    explicit StartingGuard(uint32_t pid) : pid_(pid) { starting_terminals().add(pid); }
+    ~StartingGuard() { starting_terminals().remove(pid_); }
+    StartingGuard(const StartingGuard&) = delete;
+    StartingGuard& operator=(const StartingGuard&) = delete;
+
+  private:
+    uint32_t pid_;
+};
+
+// The terminals of other sessions (registered, or being started by another launch) and their
+// children: never stale, whatever path they report. (Wine reports one path for every hard link
+// of the shared executable: another session's terminal can look as if it ran from this one.)
+std::set<uint32_t> others_terminals(SessionRegistry& registry, const std::string& id) {
+    std::set<uint32_t> keep = starting_terminals().all();
+    for (const SessionListing& s : registry.listing()) {
+        if (s.id != id && s.pid != 0) keep.insert(s.pid);
+    }
+    if (auto snap = platform::process_snapshot()) {
+        for (const platform::ProcessEntry& e : *snap) {
+            if (keep.count(e.parent_pid)) keep.insert(e.pid);
+        }
+    }
+    return keep;
+}
+
 // Ends every terminal still running from `exe` (one an earlier failed launch left behind, which
 // would otherwise answer this launch's pipe), one operator line each. Paths are compared as the
 // pipe name compares them, ignoring case: a terminal at any spelling of `exe` serves its pipe.
-void end_stale_terminals(const std::string& id, const std::string& exe) {
+void end_stale_terminals(SessionRegistry& registry, const std::string& id, const std::string& exe) {
     auto procs = terminal64_processes();
     if (!procs) return;
     const std::string wanted = platform::to_lower(exe);
+    std::optional<std::set<uint32_t>> others;
     for (const TerminalProcess& p : *procs) {
         if (platform::to_lower(p.path) != wanted) continue;
+        if (!others) others = others_terminals(registry, id);
+        if (others->count(p.pid)) continue;
         auto handle = platform::open_process(p.pid);  // held so that the wait below names it
         if (!kill_pid_tree(p.pid, p.path)) continue;
         platform::write_stderr_line("[bridge] 会话 " + id +
@@ -163,7 +221,7 @@ RpcResult launch_locked(SessionRegistry& registry, const Deploy& deploy, const L
     evict_stale_session(registry, req.id);
 
     const SessionPaths paths = session_paths(deploy, req.id);
-    end_stale_terminals(req.id, paths.exe);
+    end_stale_terminals(registry, req.id, paths.exe);
     if (auto written =
             write_session_files(deploy, paths, req.id, req.login, req.password, req.server);
         !written) {
@@ -173,6 +231,7 @@ RpcResult launch_locked(SessionRegistry& registry, const Deploy& deploy, const L
     LaunchProgress progress(req.id);
     auto child = start_terminal(paths, "terminal64.exe 拉起失败: ");
     if (!child) return std::unexpected(std::move(child.error()));
+    StartingGuard starting(child->pid());
     auto ready = wait_until_ready(std::move(*child), paths, req.login, req.timeout_ms, progress);
     if (!ready) return std::unexpected(std::move(ready.error()));
     if (ready->info.trade_allowed) {
@@ -197,7 +256,7 @@ std::expected<bool, RpcError> relaunch_locked(SessionRegistry& registry, const D
                                               const std::atomic<bool>& cancel) {
     if (cancel || !still_watched_by(registry, req.id, req.watch)) return false;
     const SessionPaths paths = session_paths(deploy, req.id);
-    end_stale_terminals(req.id, paths.exe);
+    end_stale_terminals(registry, req.id, paths.exe);
     if (auto written =
             write_session_files(deploy, paths, req.id, req.login, req.password, req.server);
         !written) {
@@ -207,6 +266,7 @@ std::expected<bool, RpcError> relaunch_locked(SessionRegistry& registry, const D
     LaunchProgress progress(req.id, &cancel);
     auto child = start_terminal(paths, "terminal64.exe 拉起失败: ");
     if (!child) return std::unexpected(std::move(child.error()));
+    StartingGuard starting(child->pid());
     auto ready = wait_until_ready(std::move(*child), paths, req.login, req.timeout_ms, progress);
     if (!ready) {
         if (progress.cancelled()) return false;

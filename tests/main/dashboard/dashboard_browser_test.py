@@ -143,7 +143,7 @@ class DevTools:
     def _dispatch(self, message):
         if "method" in message:
             self.events.append(message)
-            if message["method"] == "Fetch.requestPaused":
+            if message["method"] == "Fetch.requestPaused" and self.on_paused:
                 self.send("Fetch.continueRequest", self.on_paused(message["params"]))
         return message
 
@@ -338,9 +338,6 @@ def run(service, tools, shots):
     tools.call("Network.enable")
     tools.call("Emulation.setDeviceMetricsOverride",
                {"width": 1180, "height": 800, "deviceScaleFactor": 1, "mobile": False})
-    # Only the document request is paused, to receive the token (see on_paused).
-    tools.call("Fetch.enable", {"patterns": [{"urlPattern": "*", "resourceType": "Document",
-                                              "requestStage": "Request"}]})
     tools.call("Page.navigate", {"url": origin + "/"})
 
     # The page's own calls carry no token yet: their 401 brings up the token form.
@@ -454,15 +451,9 @@ def main():
         service = Service(exe, sim, work)
         browser, port = start_chromium(chromium, str(work / "profile"))
 
-        # The service answers even the page itself only with the token, which a browser's
-        # navigation cannot carry: the test adds it to the document request alone. Everything
-        # the page asks for afterwards must earn the token through the page's own form.
-        def on_paused(params):
-            headers = dict(params["request"]["headers"], Authorization="Bearer " + TOKEN)
-            return {"requestId": params["requestId"],
-                    "headers": [{"name": k, "value": v} for k, v in headers.items()]}
-
-        tools = DevTools(page_target(port), on_paused)
+        # The page itself loads without the token (a navigation cannot carry one); everything
+        # it asks for afterwards must earn the token through the page's own form.
+        tools = DevTools(page_target(port), None)
         run(service, tools, shots)
     except Failure as e:
         failure = str(e)

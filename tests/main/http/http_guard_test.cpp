@@ -76,6 +76,12 @@ TEST(CheckCaller, OrderAndShapes) {
     EXPECT_FALSE(check_caller({{"127.0.0.1:8768"}, {}, {}}, open).has_value());
     EXPECT_FALSE(
         check_caller({{"localhost"}, {"http://127.0.0.1:3000"}, {"Bearer s3cret"}}, strict));
+    // The page itself passes without the token; its Host is still checked.
+    CallerHeaders page{{"127.0.0.1:8768"}, {}, {}};
+    page.page = true;
+    EXPECT_FALSE(check_caller(page, strict));
+    page.host = {"evil.example"};
+    EXPECT_TRUE(check_caller(page, strict));
     // The service's own pages: their origin is the Host they were loaded from.
     EXPECT_FALSE(check_caller({{"127.0.0.1:8768"}, {"http://127.0.0.1:8768"}, {}}, open));
     EXPECT_FALSE(
