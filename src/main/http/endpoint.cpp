@@ -11,7 +11,6 @@
 
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -246,13 +245,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         fields.preflight = head->get().method() == http::verb::options &&
                            head->get().count(http::field::access_control_request_method) > 0;
         if (head->get().method() == http::verb::get && opt.get_handler) {
-            std::string accept;
-            auto [first, last] = head->get().equal_range(http::field::accept);
-            for (auto f = first; f != last; ++f) {
-                if (!accept.empty()) accept += ", ";
-                accept += view(f->value());
-            }
-            fields.page = negotiate(accept) == GetKind::Page;
+            fields.page = negotiate(accept_of(head->get())) == GetKind::Page;
         }
         cors = cors_fields(fields, opt.security);
         if (auto refused = check_caller(fields, opt.security)) {
@@ -313,30 +306,38 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
     }
 
-    static bool wants_stream(const http::request<http::string_body>& r) {
-        auto [first, last] = r.equal_range(http::field::accept);
-        for (auto f = first; f != last; ++f) {
-            const std::string_view v = view(f->value());
-            // Media types ignore letter case.
-            std::string lower(v);
-            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (lower.find("text/event-stream") != std::string::npos) return true;
-        }
+    // A thread for a handler, or the 503 answer set up (and false) when none can be had.
+    bool enter_handler() {
+        if (shared->threads->enter_handler()) return true;
+        Refusal r = no_thread_for_request();
+        platform::write_stderr_line(r.log_line);
+        status = r.status;
+        answer = error_envelope(r.error);
+        request = {};
         return false;
+    }
+
+    // Every Accept field of a request or header, joined as one list.
+    template <typename Fields>
+    static std::string accept_of(const Fields& fields) {
+        std::string accept;
+        auto [first, last] = fields.equal_range(http::field::accept);
+        for (auto f = first; f != last; ++f) {
+            if (!accept.empty()) accept += ", ";
+            accept += view(f->value());
+        }
+        return accept;
+    }
+
+    static bool wants_stream(const http::request<http::string_body>& r) {
+        return negotiate(accept_of(r)) == GetKind::Stream;
     }
 
     // A GET for an event stream: the handler opens it on this thread (as for a POST), then the
     // stream is pumped asynchronously: whatever it has is written, else the connection waits
     // for its ready call or the heartbeat, whichever comes first.
     void open_stream() {
-        if (!shared->threads->enter_handler()) {
-            Refusal r = no_thread_for_request();
-            platform::write_stderr_line(r.log_line);
-            status = r.status;
-            answer = error_envelope(r.error);
-            request = {};
-            return send_answer();
-        }
+        if (!enter_handler()) return send_answer();
         StreamOpening opening;
         try {
             const std::string last_id(view(request["Last-Event-ID"]));
@@ -416,22 +417,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // A GET for the get handler: run on this thread as a POST is; nothing back: the identity.
     void handle_get() {
-        if (!shared->threads->enter_handler()) {
-            Refusal r = no_thread_for_request();
-            platform::write_stderr_line(r.log_line);
-            status = r.status;
-            answer = error_envelope(r.error);
-            request = {};
-            return send_answer();
-        }
+        if (!enter_handler()) return send_answer();
         try {
-            std::string accept;
-            auto [first, last] = request.equal_range(http::field::accept);
-            for (auto f = first; f != last; ++f) {
-                if (!accept.empty()) accept += ", ";
-                accept += view(f->value());
-            }
-            if (auto a = shared->options.get_handler(view(request.target()), accept)) {
+            if (auto a = shared->options.get_handler(view(request.target()), accept_of(request))) {
                 status = a->status;
                 content_type = std::move(a->content_type);
                 json = false;
@@ -450,14 +438,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void handle_post() {
-        if (!shared->threads->enter_handler()) {
-            Refusal r = no_thread_for_request();
-            platform::write_stderr_line(r.log_line);
-            status = r.status;
-            answer = error_envelope(r.error);
-            request = {};
-            return;
-        }
+        if (!enter_handler()) return;
         try {
             std::string_view text = request.body();
             if (!platform::is_valid_utf8(text)) text = {};

@@ -164,6 +164,20 @@ void end_stale_terminals(SessionRegistry& registry, const std::string& id, const
     }
 }
 
+// The session's paths once leftovers are ended and its files written for this account.
+std::expected<SessionPaths, RpcError> prepare_directory(SessionRegistry& registry,
+                                                        const Deploy& deploy,
+                                                        const LaunchRequest& req) {
+    SessionPaths paths = session_paths(deploy, req.id);
+    end_stale_terminals(registry, req.id, paths.exe);
+    if (auto written =
+            write_session_files(deploy, paths, req.id, req.login, req.password, req.server);
+        !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return paths;
+}
+
 // How the terminal came to be ready: the first start, or the restart for algorithmic trading
 // (whose answer also carries trade_allowed, and whose session keeps the server name asked for).
 enum class ReadyAfter { FirstStart, Restart };
@@ -220,13 +234,9 @@ RpcResult launch_locked(SessionRegistry& registry, const Deploy& deploy, const L
     if (auto reply = reuse_healthy_session(registry, req.id)) return std::move(*reply);
     evict_stale_session(registry, req.id);
 
-    const SessionPaths paths = session_paths(deploy, req.id);
-    end_stale_terminals(registry, req.id, paths.exe);
-    if (auto written =
-            write_session_files(deploy, paths, req.id, req.login, req.password, req.server);
-        !written) {
-        return std::unexpected(std::move(written.error()));
-    }
+    auto prepared = prepare_directory(registry, deploy, req);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    const SessionPaths& paths = *prepared;
 
     LaunchProgress progress(req.id);
     auto child = start_terminal(paths, "terminal64.exe 拉起失败: ");
@@ -255,13 +265,9 @@ std::expected<bool, RpcError> relaunch_locked(SessionRegistry& registry, const D
                                               const LaunchRequest& req,
                                               const std::atomic<bool>& cancel) {
     if (cancel || !still_watched_by(registry, req.id, req.watch)) return false;
-    const SessionPaths paths = session_paths(deploy, req.id);
-    end_stale_terminals(registry, req.id, paths.exe);
-    if (auto written =
-            write_session_files(deploy, paths, req.id, req.login, req.password, req.server);
-        !written) {
-        return std::unexpected(std::move(written.error()));
-    }
+    auto prepared = prepare_directory(registry, deploy, req);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    const SessionPaths& paths = *prepared;
 
     LaunchProgress progress(req.id, &cancel);
     auto child = start_terminal(paths, "terminal64.exe 拉起失败: ");
