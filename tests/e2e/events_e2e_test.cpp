@@ -113,25 +113,49 @@ class EventsE2e : public SupervisorE2e {
 };
 
 // A stream of three symbols holds exactly the ticks the terminal has for that span, in order,
-// with increasing ids.
-TEST_F(EventsE2e, TicksArriveWholeAndInOrder) {
+// with increasing ids; the minute bar that closes meanwhile arrives once, as the terminal has it.
+TEST_F(EventsE2e, TicksArriveWholeAndInOrderBarsWhenClosed) {
     start_with_ticks();
     EventReader r;
-    ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD,GBPUSD,%55SDJPY"));  // entries may be encoded
+    // List entries may be percent-encoded.
+    ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD,GBPUSD,%55SDJPY&bars=EURUSD:M1"));
     std::map<std::string, std::vector<int64_t>> streamed;
+    std::vector<json::Value> bars;
     uint64_t last_id = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto start = std::chrono::steady_clock::now();
+    // 30 s at least, and until a minute has closed (at most 70 s).
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30) ||
+           (bars.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(70))) {
         auto e = r.next();
         ASSERT_TRUE(e.has_value());
-        ASSERT_EQ(e->event, "ticks");
         EXPECT_GT(e->id, last_id);
         last_id = e->id;
+        if (e->event == "bars") {
+            bars.push_back(e->data);
+            continue;
+        }
+        ASSERT_EQ(e->event, "ticks");
         streamed[member(e->data, "symbol").as_string()].push_back(msc_of(e->data));
     }
     EXPECT_EQ(streamed.size(), 3u);
     for (const auto& [symbol, times] : streamed) EXPECT_GT(times.size(), 500u) << symbol;
     expect_whole(streamed);
+
+    ASSERT_FALSE(bars.empty());
+    EXPECT_LE(bars.size(), 2u);
+    const json::Value& bar = bars.front();
+    EXPECT_EQ(member(bar, "symbol").as_string(), "EURUSD");
+    EXPECT_EQ(member(bar, "tf").as_string(), "M1");
+    const int64_t t = member(bar, "time").as_int();
+    const json::Value held = call_on(
+        "mt5.copy_rates_range", R"({"symbol":"EURUSD","tf":"M1","from_server_s":)" +
+                                    std::to_string(t) + R"(,"to_server_s":)" + std::to_string(t) + "}");
+    const json::Value& list = member(result(held), "bars");
+    ASSERT_TRUE(list.is_array() && list.as_array().size() == 1u) << json::to_string(held);
+    for (std::string_view k : {"open", "high", "low", "close", "tick_volume"}) {
+        EXPECT_EQ(json::to_string(member(bar, k)), json::to_string(member(list.as_array()[0], k)))
+            << k;
+    }
 }
 
 // Orders, deals, positions and the account as trading goes on; the session's state at once.
