@@ -7,7 +7,8 @@ from typing import Any, Callable
 import pytest
 from conftest import ACCOUNTS, Service, wait_for
 
-from vardlen_gate import (Account, AttachResult, CheckResult, Deal, Gate, LaunchResult, LogEntry,
+from vardlen_gate import (Account, AttachResult, BadParameter, CheckResult, Deal, Gate,
+                          LaunchResult, LogEntry,
                           NotFound, Order, OrderType, Position, QuitResult, Record, Retcode,
                           SendResult, Session, SessionEntry, Status, Symbol, Terminal, Tick,
                           TradeAction, Version)
@@ -83,6 +84,11 @@ def test_control_methods(gate: Gate, launched: dict[str, LaunchResult]) -> None:
     assert all(isinstance(e, SessionEntry) for e in entries.values())
     assert entries["c2"].login == ACCOUNTS["c2"][0] and entries["c2"].spawned
 
+    health = gate.health()
+    assert health.ok and {"id": "c1", "state": "unwatched"} in health.sessions
+    with pytest.raises(BadParameter):  # not kept alive: no account held to restart with
+        gate.restart("c1")
+
     logs = gate.terminal_log()
     assert all(isinstance(e, LogEntry) for e in logs)
     assert any(e.id == "c1" and "authorized on VardlenSim-Demo" in e.text for e in logs)
@@ -106,9 +112,11 @@ def test_attach_detach_and_a_call_that_times_out(gate: Gate, service: Service) -
     # The simulator is ready once the service can attach to its pipe.
     attached = wait_for(lambda: _try_attach(gate, path), 60, "the simulator's pipe")
     assert isinstance(attached, AttachResult) and attached.ok and attached.build == 4410
-    assert attached.terminal.connected
-
     default = gate.session("default")
+    # The simulator logs in after its pipe is up, as a terminal connects after it starts.
+    wait_for(lambda: attached.terminal.connected or default.terminal_info().connected, 60,
+             "the simulator's connection")
+
     with pytest.raises(TimeoutError):
         default.account_info(timeout=0.2)
     # The timed-out connection was dropped; the next call gets a fresh one.

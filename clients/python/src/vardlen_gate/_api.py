@@ -11,7 +11,8 @@ from urllib.parse import urlsplit
 
 from . import tables
 from .errors import GateError, bad_answer, error_from_answer
-from .records import (Account, AttachResult, Bar, CheckResult, Deal, LaunchResult, LogEntry,
+from .records import (Account, AttachResult, Bar, CheckResult, Deal, HealthResult, LaunchResult,
+                      LogEntry,
                       Order, Position, QuitResult, SendResult, SessionEntry, Status, Symbol,
                       Terminal, Tick, Version, from_list)
 
@@ -153,6 +154,14 @@ def terminal_log() -> Call[list[LogEntry]]:
 
 def quit() -> Call[QuitResult]:
     return Call("bridge.quit", {}, QuitResult.from_json)
+
+
+def health() -> Call[HealthResult]:
+    return Call("bridge.health", {}, HealthResult.from_json)
+
+
+def restart(id: str) -> Call[bool]:
+    return Call("bridge.restart", {"id": id}, _ok)
 
 
 # Terminal methods (routed to a session by the path).

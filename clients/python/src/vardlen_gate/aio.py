@@ -19,7 +19,8 @@ from .client import Bars, DataFrame, Ticks
 from .constants import Timeframe
 from .errors import GateError
 from .records import (Account, AttachResult, CheckResult, Deal, LaunchResult, LogEntry, Order,
-                      Position, QuitResult, SendResult, SessionEntry, Status, Symbol, Terminal,
+                      HealthResult, Position, QuitResult, SendResult, SessionEntry, Status,
+                      Symbol, Terminal,
                       Tick, TradeRequest, Version)
 from .tables import have_numpy
 
@@ -338,6 +339,12 @@ class Gate:
 
     async def quit(self, *, timeout: Optional[float] = None) -> QuitResult:
         return await self._run(_api.quit(), None, timeout)
+
+    async def health(self, *, timeout: Optional[float] = None) -> HealthResult:
+        return await self._run(_api.health(), None, timeout)
+
+    async def restart(self, id: str, *, timeout: Optional[float] = None) -> bool:
+        return await self._run(_api.restart(id), None, timeout)
 
 
 class Session:

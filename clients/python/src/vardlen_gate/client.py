@@ -17,7 +17,8 @@ from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, DEFAULT_URL, ServerTi
 from .constants import Timeframe
 from .errors import GateError
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, LaunchResult, LogEntry,
-                      Order, Position, QuitResult, SendResult, SessionEntry, Status, Symbol,
+                      HealthResult, Order, Position, QuitResult, SendResult, SessionEntry,
+                      Status, Symbol,
                       Terminal, Tick, TradeRequest, Version)
 from .tables import have_numpy
 
@@ -323,6 +324,14 @@ class Gate:
     def quit(self, *, timeout: Optional[float] = None) -> QuitResult:
         """Shut every session down and end the service."""
         return self._run(_api.quit(), None, timeout)
+
+    def health(self, *, timeout: Optional[float] = None) -> HealthResult:
+        """Whether every kept-alive session is healthy, with the reasons when not."""
+        return self._run(_api.health(), None, timeout)
+
+    def restart(self, id: str, *, timeout: Optional[float] = None) -> bool:
+        """Have the keep-alive watch of session ``id`` restart its terminal now."""
+        return self._run(_api.restart(id), None, timeout)
 
 
 class Session:

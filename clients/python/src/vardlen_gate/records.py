@@ -409,6 +409,21 @@ class QuitResult(Record):
     shutdown: int
 
 
+@dataclass(frozen=True, slots=True)
+class HealthResult(Record):
+    """bridge.health: ``ok`` when every kept-alive session is healthy; ``reasons`` when not;
+    ``sessions`` as ``{"id", "state"}`` dicts (state "unwatched" for sessions without the
+    watch)."""
+
+    ok: bool
+    reasons: tuple[str, ...]
+    sessions: tuple[dict[str, str], ...]
+
+    @classmethod
+    def from_json(cls, obj: Mapping[str, Any]) -> HealthResult:
+        return cls(obj["ok"], tuple(obj["reasons"]), tuple(dict(s) for s in obj["sessions"]))
+
+
 class TradeRequest(TypedDict, total=False):
     """A trade request for order_check and order_send. ``action`` is required; which other
     members a request needs depends on it (see :class:`vardlen_gate.TradeAction`). Members
