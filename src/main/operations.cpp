@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <future>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "main/dashboard/page.h"
@@ -14,6 +16,7 @@ namespace vg {
 
 namespace {
 
+constexpr size_t kScrapeThreads = 8;  // as many as a session's pipe connections
 constexpr std::string_view kPrometheusType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::string_view kOpenMetricsType =
     "application/openmetrics-text; version=1.0.0; charset=utf-8";
@@ -197,12 +200,21 @@ RpcResult bridge_restart(SessionRegistry& registry, const json::Value& params) {
 
 std::string metrics_text(SessionRegistry& registry, const ServiceFigures& figures,
                          bool openmetrics) {
-    std::vector<std::future<SessionFigures>> asked;
-    for (SessionListing& s : registry.listing()) {
-        asked.push_back(std::async(std::launch::async, ask, std::move(s)));
-    }
-    std::vector<SessionFigures> sessions;
-    for (auto& f : asked) sessions.push_back(f.get());
+    // A few threads ask every terminal, each taking the next session: a slow terminal holds up
+    // one thread, not the scrape, and many sessions do not cost a thread each.
+    std::vector<SessionListing> listed = registry.listing();
+    std::vector<SessionFigures> sessions(listed.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < listed.size(); i = next++) sessions[i] = ask(listed[i]);
+    };
+    std::vector<std::thread> helpers;
+    const size_t extra = std::min<size_t>(kScrapeThreads, listed.size()) > 0
+                             ? std::min<size_t>(kScrapeThreads, listed.size()) - 1
+                             : 0;
+    for (size_t t = 0; t < extra; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
 
     Exposition x(openmetrics);
     auto per_session = [&](std::string_view name, std::string_view type, std::string_view help,

@@ -78,19 +78,27 @@ class Subscriber : public EventStream {
 
     const std::set<std::string>& keys() const { return keys_; }
 
+    // Queues `e`; the reader is woken by flush(), once per poll round rather than per event,
+    // so that a round's events leave in one write.
     void push(const EventPtr& e) {
+        std::lock_guard lock(mu_);
+        if (closed_ || ended_) return;
+        // Once over, everything is dropped until the reader has caught up: the "lagged"
+        // event then sits where the gap is.
+        if (dropped_ > 0 || queue_.size() >= cap_) {
+            ++dropped_;
+            last_dropped_ = e->id;
+        } else {
+            queue_.push_back(e);
+        }
+    }
+
+    // Wakes a waiting reader when there is something to take.
+    void flush() {
         std::function<void()> wake;
         {
             std::lock_guard lock(mu_);
-            if (closed_ || ended_) return;
-            // Once over, everything is dropped until the reader has caught up: the "lagged"
-            // event then sits where the gap is.
-            if (dropped_ > 0 || queue_.size() >= cap_) {
-                ++dropped_;
-                last_dropped_ = e->id;
-            } else {
-                queue_.push_back(e);
-            }
+            if (queue_.empty() && dropped_ == 0) return;
             wake = std::move(ready_);
             ready_ = nullptr;
         }
@@ -241,6 +249,15 @@ struct EventHub::Feed {
         return keys;
     }
 
+    void flush_all() {
+        std::vector<std::shared_ptr<Subscriber>> all;
+        {
+            std::lock_guard lock(mu);
+            all = subs;
+        }
+        for (const auto& s : all) s->flush();
+    }
+
     void start_locked() {
         if (running) return;
         if (poller.joinable()) poller.join();  // a poller that ended on its own
@@ -322,6 +339,7 @@ void EventHub::Feed::run() {
                 poll(c, ready, round % kSlowEvery == 0);
             }
         }
+        flush_all();
         std::unique_lock lock(mu);
         if (stopping) {
             running = false;
@@ -671,6 +689,7 @@ StreamOpening EventHub::open(std::string_view target, std::string_view last_even
         feed->subs.push_back(sub);
         feed->start_locked();
     }
+    sub->flush();
     feed->wake.notify_all();
     {
         // The stream is answered once every topic is being polled: whatever happens after the
