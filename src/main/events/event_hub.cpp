@@ -280,7 +280,12 @@ void EventHub::Feed::run() {
     std::set<std::string> polling;
     Clock::time_point idle_since = Clock::now();
     Clock::time_point next_session{};
+    const milliseconds period(std::max<uint64_t>(settings.poll_ms, 1));
+    // Rounds start at a fixed rate, so that a round's own time does not stretch the period;
+    // a round that overran starts the next one at once.
+    Clock::time_point next_round = Clock::now();
     for (uint64_t round = 0;; ++round) {
+        next_round = std::max(next_round + period, Clock::now());
         std::set<std::string> keys = wanted();
         const auto now = Clock::now();
         if (!keys.empty()) idle_since = now;
@@ -345,7 +350,7 @@ void EventHub::Feed::run() {
             running = false;
             return;
         }
-        wake.wait_for(lock, milliseconds(std::max<uint64_t>(settings.poll_ms, 1)));
+        wake.wait_until(lock, next_round);
         if (stopping) {
             running = false;
             return;
