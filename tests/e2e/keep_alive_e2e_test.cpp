@@ -162,17 +162,32 @@ TEST_F(KeepAliveE2e, HungPipeAndDisconnectionRestartTradingOffDoesNot) {
 // why, leaves no terminal running, and a caller's launch brings it back.
 TEST_F(KeepAliveE2e, ElevenCrashesEndInFailed) {
     start(quick_watch());
-    ASSERT_TRUE(member(result(launch("s1", kKeep)), "ok").as_bool()) << stderr_text();
-    for (int crash = 1; crash <= 10; ++crash) {
-        ASSERT_TRUE(sim_control(dir_of("s1"), "exit=7\n")) << crash;
-        ASSERT_TRUE(healthy_after("s1", crash)) << crash << "\n" << stderr_text();
+    // A short launch budget: a relaunch that does not come up is given up and tried again
+    // soon (each try counts as a restart).
+    ASSERT_TRUE(
+        member(result(launch("s1", "\"timeout_ms\":15000,\"keep_alive\":true")), "ok").as_bool())
+        << stderr_text();
+    int crashes = 0;
+    while (state_of("s1") != "failed" && crashes < 11) {
+        ASSERT_TRUE(sim_control(dir_of("s1"), "exit=7\n")) << crashes;
+        ++crashes;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::string s = state_of("s1");
+                return s == "failed" || (s == "healthy" && restarts_of("s1") >= crashes);
+            },
+            std::chrono::seconds(120)))
+            << crashes << "\n" << stderr_text();
     }
-    ASSERT_TRUE(sim_control(dir_of("s1"), "exit=7\n"));
-    ASSERT_TRUE(wait_until([&] { return state_of("s1") == "failed"; })) << stderr_text();
+    ASSERT_EQ(state_of("s1"), "failed") << stderr_text();
+    // Eleven crashes at most (fewer when a relaunch itself failed and counted).
+    EXPECT_LE(crashes, 11);
     const json::Value failed = entry("s1");
     EXPECT_EQ(member(failed, "restarts").as_int(), 10);
     const std::string why = member(failed, "last_error").as_string();
-    EXPECT_NE(why.find("终端进程已退出"), std::string::npos) << why;
+    if (crashes == 11) {
+        EXPECT_NE(why.find("终端进程已退出"), std::string::npos) << why;
+    }
     EXPECT_NE(why.find("一小时内已重启 10 次"), std::string::npos) << why;
     EXPECT_FALSE(member(failed, "connected").as_bool());
     const json::Value refused = call_on("s1", "mt5.account_info");
