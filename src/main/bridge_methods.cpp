@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/version.h"
 #include "main/events/event_hub.h"
 #include "main/session/keep_alive.h"
@@ -27,18 +28,10 @@ constexpr std::chrono::seconds kDrainLimit{10};
 constexpr uint64_t kDefaultLaunchTimeoutMs = 90000;
 constexpr std::string_view kAttachedId = "default";
 
-double utc_now() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0.0;
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-    return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
 }  // namespace
 
 RpcResult bridge_status(SessionRegistry& registry) {
-    double now = utc_now();
+    double now = utc_seconds();
     size_t n = registry.size();
     json::Object out;
     out["attached"] = n != 0;

@@ -34,13 +34,6 @@ bool take_list_answer(std::string& out, const json::Value& id, json::Value& resu
 
 }  // namespace
 
-std::optional<std::string> session_id_from_target(std::string_view target) {
-    while (target.starts_with('/')) target.remove_prefix(1);
-    while (target.ends_with('/')) target.remove_suffix(1);
-    if (target.empty()) return std::nullopt;
-    return std::string(target);
-}
-
 std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::string_view target,
                        std::string_view body) {
     std::string out;

@@ -1,4 +1,4 @@
-// The JSON-RPC side of the endpoint: the session id of a request target and handle_rpc, which
+// The JSON-RPC side of the endpoint: handle_rpc, which
 // turns one POST body into one answer text (its envelopes are written by main/http/envelope.h).
 #pragma once
 
@@ -11,9 +11,6 @@
 #include "main/session/registry.h"
 
 namespace vg {
-
-// Every leading and trailing "/" removed from the whole target; empty means none.
-std::optional<std::string> session_id_from_target(std::string_view target);
 
 // The POST path: parses `body` as one call, routes it through dispatch and returns the complete
 // answer text. Never fails.

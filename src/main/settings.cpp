@@ -103,6 +103,33 @@ std::optional<std::string> port_word_warning(const std::vector<std::string>& wor
     return line;
 }
 
+namespace {
+
+// A decimal setting of at least `least` and at most `max_digits` digits into `into`. Unset, or
+// set but empty: `into` as it is. Anything else: a warning line naming the default kept.
+void number_setting(const char* name, uint64_t& into, uint64_t least, size_t max_digits,
+                    std::vector<std::string>* warnings) {
+    auto text = platform::get_env(name);
+    if (!text) return;
+    const std::string_view word = platform::trim_ascii(*text);
+    if (word.empty()) return;
+    bool ok = word.size() <= max_digits;
+    uint64_t v = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9') ok = false;
+        else v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (ok && v >= least) {
+        into = v;
+    } else if (warnings != nullptr) {
+        warnings->push_back("[bridge] " + std::string(name) +
+                            (least > 0 ? " 不是正整数" : " 不是非负整数") + "——使用默认值 " +
+                            std::to_string(into));
+    }
+}
+
+}  // namespace
+
 SecuritySettings read_security_settings(std::vector<std::string>* warnings) {
     SecuritySettings s;
     if (auto origins = platform::get_env("VARDLEN_ALLOWED_ORIGINS")) {
@@ -116,69 +143,20 @@ SecuritySettings read_security_settings(std::vector<std::string>* warnings) {
         }
     }
     if (auto token = platform::get_env("VARDLEN_TOKEN")) s.token = *token;
-    if (auto cap = platform::get_env("VARDLEN_MAX_CONNECTIONS")) {
-        std::string_view word = platform::trim_ascii(*cap);
-        size_t value = 0;
-        bool ok = word.size() <= 9;
-        for (char c : word) {
-            if (c < '0' || c > '9') {
-                ok = false;
-                break;
-            }
-            value = value * 10 + static_cast<size_t>(c - '0');
-        }
-        if (word.empty()) {
-            // Set but empty: as if unset.
-        } else if (ok && value > 0) {
-            s.max_connections = value;
-        } else if (warnings != nullptr) {
-            warnings->push_back("[bridge] VARDLEN_MAX_CONNECTIONS 不是正整数——使用默认值 " +
-                                std::to_string(kDefaultMaxConnections));
-        }
-    }
+    uint64_t cap = s.max_connections;
+    number_setting("VARDLEN_MAX_CONNECTIONS", cap, 1, 9, warnings);
+    s.max_connections = static_cast<size_t>(cap);
     return s;
 }
 
-namespace {
-
-// A decimal number of at most 12 digits (every time here fits in it).
-std::optional<uint64_t> decimal(std::string_view word) {
-    word = platform::trim_ascii(word);
-    if (word.empty() || word.size() > 12) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return v;
-}
-
-}  // namespace
-
-namespace {
-
-// A positive decimal setting into `into`; a warning for anything else that is not empty.
-void positive_setting(const char* name, uint64_t& into, std::vector<std::string>* warnings) {
-    auto text = platform::get_env(name);
-    if (!text || platform::trim_ascii(*text).empty()) return;
-    if (auto v = decimal(*text); v && *v > 0) {
-        into = *v;
-    } else if (warnings != nullptr) {
-        warnings->push_back("[bridge] " + std::string(name) + " 不是正整数——使用默认值 " +
-                            std::to_string(into));
-    }
-}
-
-}  // namespace
-
 EventSettings read_event_settings(std::vector<std::string>* warnings) {
     EventSettings s;
-    positive_setting("VARDLEN_EVENT_POLL_MS", s.poll_ms, warnings);
+    number_setting("VARDLEN_EVENT_POLL_MS", s.poll_ms, 1, 12, warnings);
     uint64_t streams = s.max_streams;
-    positive_setting("VARDLEN_MAX_STREAMS", streams, warnings);
+    number_setting("VARDLEN_MAX_STREAMS", streams, 1, 12, warnings);
     s.max_streams = static_cast<size_t>(std::min<uint64_t>(streams, 1000000));
     uint64_t queue = s.queue_events;
-    positive_setting("VARDLEN_STREAM_QUEUE", queue, warnings);
+    number_setting("VARDLEN_STREAM_QUEUE", queue, 1, 12, warnings);
     s.queue_events = static_cast<size_t>(std::min<uint64_t>(queue, 10000000));
     return s;
 }
@@ -190,14 +168,7 @@ WatchSettings read_watch_settings(std::vector<std::string>* warnings) {
         s.on_by_default = v == "1" || v == "true";
     }
     auto number = [&](const char* name, uint64_t& into) {
-        auto text = platform::get_env(name);
-        if (!text || platform::trim_ascii(*text).empty()) return;
-        if (auto v = decimal(*text)) {
-            into = *v;
-        } else if (warnings != nullptr) {
-            warnings->push_back("[bridge] " + std::string(name) + " 不是非负整数——使用默认值 " +
-                                std::to_string(into));
-        }
+        number_setting(name, into, 0, 12, warnings);
     };
     number("VARDLEN_WATCH_INTERVAL_MS", s.interval_ms);
     number("VARDLEN_WATCH_PIPE_GRACE_MS", s.pipe_grace_ms);

@@ -299,7 +299,7 @@ void EventHub::Feed::run() {
             std::lock_guard lock(mu);
             covered_since.erase(*it);
             latest_state.erase(*it);
-            ticks.erase(it->substr(6));
+            if (it->starts_with("ticks:")) ticks.erase(it->substr(6));
             bars.erase(*it);
             it = polling.erase(it);
         }
@@ -603,14 +603,10 @@ size_t EventHub::open_streams() const {
 StreamOpening EventHub::open(std::string_view target, std::string_view last_event_id) {
     auto refuse = [](RpcError e) { return StreamOpening{nullptr, error_envelope(e)}; };
     const size_t q = target.find('?');
-    std::string_view path = target.substr(0, q);
     const std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
-    while (path.starts_with('/')) path.remove_prefix(1);
-    while (path.ends_with('/')) path.remove_suffix(1);
-
     auto topics = parse_topics(query);
     if (!topics) return refuse(topics.error());
-    std::string id(path);
+    std::string id = session_id_from_target(target.substr(0, q)).value_or("");
     if (id.empty()) {
         auto all = registry_.listing();
         if (all.size() != 1) {

@@ -337,20 +337,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // stream is pumped asynchronously: whatever it has is written, else the connection waits
     // for its ready call or the heartbeat, whichever comes first.
     void open_stream() {
-        if (!enter_handler()) return send_answer();
         StreamOpening opening;
-        try {
+        run_handler([&] {
             const std::string last_id(view(request["Last-Event-ID"]));
             opening = shared->options.stream_handler(view(request.target()), last_id);
-        } catch (...) {
-            opening = {};
-            status = 500;
-            json = false;
-        }
-        shared->threads->leave_handler();
-        request = {};
+        });
         if (!opening.stream) {
-            answer = std::move(opening.answer);
+            // A refusal as JSON; empty when no thread could be had or the handler threw, whose
+            // answers are set up already.
+            if (!opening.answer.empty()) answer = std::move(opening.answer);
             return send_answer();
         }
         events = std::move(opening.stream);
@@ -417,8 +412,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // A GET for the get handler: run on this thread as a POST is; nothing back: the identity.
     void handle_get() {
-        if (!enter_handler()) return send_answer();
-        try {
+        run_handler([&] {
             if (auto a = shared->options.get_handler(view(request.target()), accept_of(request))) {
                 status = a->status;
                 content_type = std::move(a->content_type);
@@ -427,24 +421,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
             } else {
                 answer = identity_json();
             }
-        } catch (...) {
-            status = 500;
-            json = false;
-            answer.clear();
-        }
-        shared->threads->leave_handler();
-        request = {};
+        });
         send_answer();
     }
 
     void handle_post() {
-        if (!enter_handler()) return;
-        try {
+        run_handler([&] {
             std::string_view text = request.body();
             if (!platform::is_valid_utf8(text)) text = {};
             answer = shared->handler(target_path(view(request.target())), text);
+        });
+    }
+
+    // Runs `body` as a request's handler on this thread, once the elastic thread set has another
+    // thread free (else the 503 answer is set up). A handler that throws leaves a bare 500; the
+    // connection and the service go on. The request is released either way.
+    template <typename Body>
+    void run_handler(Body&& body) {
+        if (!enter_handler()) return;
+        try {
+            body();
         } catch (...) {
-            // The caller gets a bare 500; the connection and the service go on.
             status = 500;
             json = false;
             answer.clear();

@@ -43,4 +43,11 @@ std::string error_envelope(const RpcError& error) {
     return out;
 }
 
+std::optional<std::string> session_id_from_target(std::string_view target) {
+    while (target.starts_with('/')) target.remove_prefix(1);
+    while (target.ends_with('/')) target.remove_suffix(1);
+    if (target.empty()) return std::nullopt;
+    return std::string(target);
+}
+
 }  // namespace vg

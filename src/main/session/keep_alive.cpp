@@ -102,7 +102,8 @@ struct KeepAlive::Watch {
         const uint64_t first = std::max<uint64_t>(settings().backoff_first_ms, 1);
         const uint64_t cap = std::max(settings().backoff_max_ms, first);
         const size_t shift = std::min<size_t>(restarts_in_window, 40);
-        const uint64_t d = shift >= 63 || (first << shift) >> shift != first ? cap : first << shift;
+        // A shift that would lose bits is past any cap.
+        const uint64_t d = (first << shift) >> shift != first ? cap : first << shift;
         return milliseconds(std::min(d, cap));
     }
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/clock.h"
 #include "platform/platform.h"
 
 namespace vg {
@@ -11,11 +12,6 @@ namespace {
 // A call that arrives after the expected end of a restart (a slow launch) is told to come back
 // in this long rather than at once.
 constexpr std::chrono::milliseconds kMinRetryAfter{500};
-
-double utc_seconds() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration<double>(since).count();
-}
 
 }  // namespace
 
