@@ -216,9 +216,13 @@ public:
     // Implementation detail: the OS handle (HANDLE or fd) as an integer.
     explicit Pipe(intptr_t h) : h_(h) {}
     intptr_t native() const { return h_; }
+    // Windows: the event its overlapped reads and writes wait on, made at the first one and
+    // kept until close() (under Wine every event made and closed is two server round trips).
+    intptr_t io_event();
 
 private:
     intptr_t h_ = -1;
+    intptr_t ev_ = 0;
 };
 
 // Whether `path` can name a pipe here. Windows: always. Stand-in: the path is refused as every

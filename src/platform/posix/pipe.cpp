@@ -129,6 +129,8 @@ void Pipe::close() {
     h_ = -1;
 }
 
+intptr_t Pipe::io_event() { return 0; }  // the stand-in waits with poll()
+
 std::expected<void, OsError> check_pipe_path(std::string_view path) {
     auto addr = socket_address(path);
     if (!addr) return std::unexpected(addr.error());

@@ -42,13 +42,14 @@ OsError timeout_error(uint32_t timeout_ms) {
 
 enum class Op { Read, Write };
 
-// One overlapped ReadFile or WriteFile of at most `n` bytes, waited for at most `wait_ms`.
-// Returns the byte count, or the error (WAIT_TIMEOUT after a cancelled operation).
-std::expected<DWORD, DWORD> overlapped_io(HANDLE h, Op op, void* data, DWORD n, DWORD wait_ms) {
-    Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event.valid()) return std::unexpected(GetLastError());
+// One overlapped ReadFile or WriteFile of at most `n` bytes, waited for at most `wait_ms` on
+// `event` (the pipe's own; ReadFile and WriteFile reset it). Returns the byte count, or the error
+// (WAIT_TIMEOUT after a cancelled operation).
+std::expected<DWORD, DWORD> overlapped_io(HANDLE h, HANDLE event, Op op, void* data, DWORD n,
+                                          DWORD wait_ms) {
+    if (!event) return std::unexpected(GetLastError());
     OVERLAPPED ov{};
-    ov.hEvent = event.get();
+    ov.hEvent = event;
     BOOL ok =
         op == Op::Read ? ReadFile(h, data, n, nullptr, &ov) : WriteFile(h, data, n, nullptr, &ov);
     if (!ok) {
@@ -79,13 +80,18 @@ DWORD io_chunk(size_t n) { return static_cast<DWORD>(n < (1u << 30) ? n : (1u <<
 
 Pipe::~Pipe() { close(); }
 
-Pipe::Pipe(Pipe&& o) noexcept : h_(o.h_) { o.h_ = -1; }
+Pipe::Pipe(Pipe&& o) noexcept : h_(o.h_), ev_(o.ev_) {
+    o.h_ = -1;
+    o.ev_ = 0;
+}
 
 Pipe& Pipe::operator=(Pipe&& o) noexcept {
     if (this != &o) {
         close();
         h_ = o.h_;
+        ev_ = o.ev_;
         o.h_ = -1;
+        o.ev_ = 0;
     }
     return *this;
 }
@@ -94,7 +100,15 @@ bool Pipe::valid() const { return h_ != -1 && h_ != 0; }
 
 void Pipe::close() {
     if (valid()) CloseHandle(reinterpret_cast<HANDLE>(h_));
+    if (ev_) CloseHandle(reinterpret_cast<HANDLE>(ev_));
     h_ = -1;
+    ev_ = 0;
+}
+
+intptr_t Pipe::io_event() {
+    // Manual reset, as an OVERLAPPED's event must be: the I/O call resets it when it starts.
+    if (!ev_) ev_ = reinterpret_cast<intptr_t>(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return ev_;
 }
 
 // The names the service makes are far below the 256 characters Windows allows a pipe name.
@@ -124,7 +138,8 @@ std::expected<void, OsError> pipe_write(Pipe& p, const void* data, size_t n, uin
     // A byte-mode pipe takes the whole buffer in one call; the loop only guards against a short
     // write, which would otherwise drop the rest of a frame silently.
     do {
-        auto r = overlapped_io(h, Op::Write, const_cast<char*>(cur), io_chunk(left),
+        auto r = overlapped_io(h, reinterpret_cast<HANDLE>(p.io_event()), Op::Write,
+                               const_cast<char*>(cur), io_chunk(left),
                                remaining_ms(timeout_ms, deadline));
         if (!r) {
             if (r.error() == WAIT_TIMEOUT) return std::unexpected(timeout_error(timeout_ms));
@@ -146,7 +161,8 @@ std::expected<size_t, OsError> pipe_read(Pipe& p, void* data, size_t n, uint32_t
     HANDLE h = reinterpret_cast<HANDLE>(p.native());
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (true) {
-        auto r = overlapped_io(h, Op::Read, data, io_chunk(n), remaining_ms(timeout_ms, deadline));
+        auto r = overlapped_io(h, reinterpret_cast<HANDLE>(p.io_event()), Op::Read, data,
+                               io_chunk(n), remaining_ms(timeout_ms, deadline));
         if (!r) {
             if (r.error() == WAIT_TIMEOUT) return std::unexpected(timeout_error(timeout_ms));
             return std::unexpected(os_error(r.error()));
