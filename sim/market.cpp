@@ -654,6 +654,7 @@ std::vector<Rate> Market::rates_from_pos(size_t sym, uint32_t tf, int32_t start,
     int64_t now_s = floor_div(now_msc, 1000);
 
     std::vector<std::pair<int64_t, int64_t>> periods;
+    periods.reserve(static_cast<size_t>(last - start + 1));  // as in ticks_from
     int64_t pos = 0;
     for (int64_t p = period_start(tf, now_s); pos <= last; p = period_start(tf, p - 1)) {
         int64_t e = period_end(tf, p);
@@ -711,7 +712,11 @@ std::vector<Tick> Market::ticks_from(size_t sym, int64_t from_msc, int32_t count
                                      int64_t now_msc) const {
     std::vector<Tick> out;
     if (count <= 0) return out;
-    collect_ticks(sym, from_msc, now_msc, std::min<size_t>(count, kMaxTicksPerAnswer), out);
+    // Reserved whole: growing by doubling would touch about twice the final size in fresh
+    // pages, and a page first touched is dear (under Wine above all); untouched reserve is not.
+    const size_t limit = std::min<size_t>(count, kMaxTicksPerAnswer);
+    out.reserve(limit);
+    collect_ticks(sym, from_msc, now_msc, limit, out);
     return out;
 }
 

@@ -1,12 +1,20 @@
 #include "sim/server.h"
 
+#include "platform/buffers.h"
+
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace vg::sim {
 
 namespace {
+
+// Answers below this size leave in one write, header and payload together.
+constexpr size_t kOneWriteBytes = 64 * 1024;
 
 void put_u32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -16,16 +24,38 @@ uint32_t get_u32(const unsigned char* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-bool read_exact(platform::Pipe& pipe, void* data, size_t n) {
-    auto* p = static_cast<char*>(data);
-    while (n > 0) {
-        auto got = platform::pipe_read(pipe, p, n, 0);
-        if (!got) return false;
-        p += *got;
-        n -= *got;
+// Reads requests in as few pipe reads as the client wrote them (a client writes a frame in
+// one piece): each read asks for what is missing or a small block, whichever is more, and
+// what it took beyond the current frame stays for the next.
+class FrameReader {
+  public:
+    explicit FrameReader(platform::Pipe& pipe) : pipe_(pipe) {}
+
+    // The next `n` bytes, valid until the next call; nullopt when the pipe ends first.
+    std::optional<std::string_view> take(size_t n) {
+        if (buf_.size() - pos_ < n) {
+            buf_.erase(0, pos_);
+            pos_ = 0;
+            size_t have = buf_.size();
+            buf_.resize(have + std::max<size_t>(n - have, kBlock));
+            while (have < n) {
+                auto got = platform::pipe_read(pipe_, buf_.data() + have, buf_.size() - have, 0);
+                if (!got) return std::nullopt;
+                have += *got;
+            }
+            buf_.resize(have);
+        }
+        std::string_view out(buf_.data() + pos_, n);
+        pos_ += n;
+        return out;
     }
-    return true;
-}
+
+  private:
+    static constexpr size_t kBlock = 4096;
+    platform::Pipe& pipe_;
+    std::string buf_;
+    size_t pos_ = 0;
+};
 
 bool write_all(platform::Pipe& pipe, std::string_view bytes) {
     return platform::pipe_write(pipe, bytes.data(), bytes.size(), 0).has_value();
@@ -81,15 +111,17 @@ void PipeService::finish_request() {
 }
 
 void PipeService::serve(platform::Pipe pipe) {
+    FrameReader reader(pipe);
     while (true) {
-        unsigned char head[8];
-        if (!read_exact(pipe, head, 4)) return;
-        uint32_t length = get_u32(head);
+        auto head = reader.take(8);
+        if (!head) return;
+        const auto* h = reinterpret_cast<const unsigned char*>(head->data());
+        uint32_t length = get_u32(h);
         if (length < 4 || length > kMaxRequestBytes) return;  // not a request frame: hang up
-        if (!read_exact(pipe, head + 4, 4)) return;
-        uint32_t command = get_u32(head + 4);
-        std::string payload(length - 4, '\0');
-        if (!payload.empty() && !read_exact(pipe, payload.data(), payload.size())) return;
+        uint32_t command = get_u32(h + 4);
+        auto body = reader.take(length - 4);
+        if (!body) return;
+        const std::string payload(*body);
         gate_.wait_open();
 
         if (auto ms = settings_.delay_ms.find(command)) {
@@ -117,19 +149,26 @@ void PipeService::serve(platform::Pipe pipe) {
         if (settings_.empty_answer.find(command)) a.payload.clear();
         if (auto k = settings_.short_answer.find(command); k && *k < a.payload.size())
             a.payload.resize(static_cast<size_t>(*k));
-        std::string frame;
-        frame.reserve(12 + a.payload.size());
-        put_u32(frame, static_cast<uint32_t>(8 + a.payload.size()));
-        put_u32(frame, command);
-        put_u32(frame, a.status);
-        frame += a.payload;
+        std::string answer_head;
+        put_u32(answer_head, static_cast<uint32_t>(8 + a.payload.size()));
+        put_u32(answer_head, command);
+        put_u32(answer_head, a.status);
         if (settings_.close_mid.find(command)) {
             // The length and part of the rest, then the pipe closes under the reader.
+            std::string frame = answer_head + a.payload;
             size_t part = std::max<size_t>(6, frame.size() / 2);
             write_all(pipe, std::string_view(frame).substr(0, part));
             return;
         }
-        if (!write_all(pipe, frame)) return;
+        bool sent;
+        if (a.payload.size() < kOneWriteBytes) {
+            sent = write_all(pipe, answer_head + a.payload);
+        } else {
+            // A large answer is not copied behind its header; its memory serves the next one.
+            sent = write_all(pipe, answer_head) && write_all(pipe, a.payload);
+            platform::give_buffer(std::move(a.payload));
+        }
+        if (!sent) return;
         finish_request();
     }
 }

@@ -33,6 +33,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/buffers.h"
+
 namespace vg {
 
 // Width of the written fixed text field of trade requests and its unit limit.
@@ -100,7 +102,9 @@ class Reader {
 class Writer {
   public:
     Writer() = default;
-    explicit Writer(size_t reserve) { out_.reserve(reserve); }
+    // A large output is made in a kept buffer (platform/buffers.h) when one is free: fresh
+    // memory costs a page fault per page, more than writing the records.
+    explicit Writer(size_t reserve) : out_(platform::take_buffer(reserve)) { out_.reserve(reserve); }
 
     void put_u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
     void put_bool(bool v) { put_u8(v ? 1 : 0); }
