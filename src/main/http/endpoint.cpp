@@ -9,6 +9,7 @@
 // free meanwhile, or the call is answered 503 at once when no thread can be had.
 #include "main/http/endpoint.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
@@ -172,6 +173,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
             std::lock_guard lock(shared->mu);
             shared->live.emplace(this, weak_from_this());
         }
+        // Writes are tried at once first (send()); one that would block must say so.
+        error_code ec;
+        stream.socket().non_blocking(true, ec);
         next_request();
     }
 
@@ -192,14 +196,36 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (buffer.size() > 0) return read_header();
         // An idle connection keeps no large buffer from an earlier request.
         if (buffer.capacity() > 4 * kFirstRead) buffer.shrink_to_fit();
-        stream.expires_after(shared->options.idle_timeout);
+        // The idle limit is kept by the endpoint's sweep (close_if_idle), not by a timer per
+        // wait: arming and cancelling one for every request is a round trip through the
+        // io_context each time, and most requests come long before the limit.
+        stream.expires_never();
+        idle_since.store(now_ticks(), std::memory_order_relaxed);
         stream.async_read_some(buffer.prepare(kFirstRead),
                                [self = shared_from_this()](error_code ec, size_t n) {
+                                   self->idle_since.store(0, std::memory_order_relaxed);
                                    if (ec) return;
                                    self->buffer.commit(n);
                                    self->read_header();
                                });
     }
+
+  public:
+    static int64_t now_ticks() {
+        return std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+
+    // Waiting for a request since this steady_clock tick count, or 0. Read by the sweep.
+    std::atomic<int64_t> idle_since{0};
+
+    // On the strand: closes the connection when it has waited for a request for the idle limit
+    // (checked again here: a request may have come since the sweep looked).
+    void close_if_idle(int64_t limit_ticks) {
+        const int64_t since = idle_since.load(std::memory_order_relaxed);
+        if (since != 0 && now_ticks() - since >= limit_ticks) close();
+    }
+
+  private:
 
     void read_header() {
         const EndpointOptions& opt = shared->options;
@@ -212,10 +238,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
         // The announced length is checked after the caller. (Not boost::none: Beast 1.74 then
         // refuses every Content-Length.)
         head->body_limit(std::numeric_limits<std::uint64_t>::max());
+        // A request that arrived whole is parsed from the buffer: Beast's reads would post their
+        // completion, a round trip through the io_context for nothing.
+        if (auto ec = parse_buffered(*head, [](auto& p) { return p.is_header_done(); })) {
+            return on_header(*ec);
+        }
         http::async_read_header(stream, buffer, *head,
                                 [self = shared_from_this()](error_code ec, size_t) {
                                     self->on_header(ec);
                                 });
+    }
+
+    // Feeds the buffered bytes to `parser` until `done(parser)`. The outcome once done or in
+    // error; nullopt when more must be read (the parser keeps what it took).
+    template <typename Parser, typename Done>
+    std::optional<error_code> parse_buffered(Parser& parser, Done done) {
+        error_code ec;
+        while (buffer.size() > 0 && !done(parser)) {
+            const size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == http::error::need_more) return std::nullopt;
+            if (ec) return ec;
+            if (used == 0) return std::nullopt;
+        }
+        if (done(parser)) return ec;
+        return std::nullopt;
     }
 
     void on_header(error_code ec) {
@@ -273,6 +320,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         body.emplace(std::move(*head));
         head.reset();
         body->body_limit(shared->options.max_body);
+        if (auto ec = parse_buffered(*body, [](auto& p) { return p.is_done(); })) {
+            return on_body(*ec);
+        }
         http::async_read(stream, buffer, *body, [self = shared_from_this()](error_code ec, size_t) {
             self->on_body(ec);
         });
@@ -365,14 +415,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // On the strand. Writes `text` (with out_head first, if not sent yet), then pumps again.
     void write_events(std::string text) {
         pending = std::move(text);
-        stream.expires_after(shared->options.stall_timeout);
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head.data(), out_head.size()),
-                                                  asio::buffer(pending.data(), pending.size())};
-        asio::async_write(stream, buffers, [self = shared_from_this()](error_code ec, size_t) {
-            if (ec) return self->end_stream();
-            self->out_head.clear();
-            self->pending.clear();
-            self->pump();
+        writing = true;
+        last_write = std::chrono::steady_clock::now();
+        send(out_head, pending, shared->options.stall_timeout, [](Connection& c, error_code ec) {
+            c.writing = false;
+            if (ec) return c.end_stream();
+            c.out_head.clear();
+            c.pending.clear();
+            c.pump();
         });
     }
 
@@ -390,11 +440,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (!text.empty()) return write_events(std::move(text));
         if (events->ended()) return end_stream();
         stream.expires_never();
-        heartbeat->expires_after(shared->options.heartbeat);
-        heartbeat->async_wait([self = shared_from_this(), wait](error_code ec) {
-            // A pump since (ready, or another heartbeat) made this one stale.
-            if (ec || self->waits != wait || !self->events) return;
-            ++self->waits;
+        if (!heartbeat_armed) arm_heartbeat(shared->options.heartbeat);
+    }
+
+    // The heartbeat stays armed for the stream's life rather than being set again after every
+    // write (a busy stream writes many times a second; each new setting would cancel a wait and
+    // schedule another). When it fires it writes a comment if nothing was written for a whole
+    // period, else it waits for the rest of the period since the last write.
+    void arm_heartbeat(std::chrono::steady_clock::duration after) {
+        heartbeat_armed = true;
+        heartbeat->expires_after(after);
+        heartbeat->async_wait([self = shared_from_this()](error_code ec) {
+            self->heartbeat_armed = false;
+            if (ec || !self->events) return;
+            const auto period = self->shared->options.heartbeat;
+            const auto quiet = std::chrono::steady_clock::now() - self->last_write;
+            if (self->writing || quiet < period) {
+                return self->arm_heartbeat(self->writing ? period : period - quiet);
+            }
+            ++self->waits;  // a ready call registered before this write is stale
             self->write_events(": keep-alive\n\n");
         });
     }
@@ -480,16 +544,36 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void write_piece(Then then) {
         std::string_view piece = rest.substr(0, kWritePiece);
         rest.remove_prefix(piece.size());
-        stream.expires_after(shared->options.write_timeout);
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head.data(), out_head.size()),
-                                                  asio::buffer(piece.data(), piece.size())};
-        asio::async_write(stream, buffers,
-                          [self = shared_from_this(), then](error_code ec, size_t) {
-                              if (ec) return;
-                              self->out_head.clear();
-                              if (self->rest.empty()) return then(*self);
-                              self->write_piece(then);
-                          });
+        send(out_head, piece, shared->options.write_timeout, [then](Connection& c, error_code ec) {
+            if (ec) return;
+            c.out_head.clear();
+            if (c.rest.empty()) return then(c);
+            c.write_piece(then);
+        });
+    }
+
+    // Writes `a` then `b` (both stay valid until `done` runs), then calls done(*this, ec). What
+    // the socket takes at once is written on this thread: a small answer then costs no
+    // asynchronous write, no completion and no timer. The rest is written asynchronously, each
+    // write within `limit`.
+    template <typename Done>
+    void send(std::string_view a, std::string_view b, std::chrono::steady_clock::duration limit,
+              Done done) {
+        error_code ec;
+        const std::array<asio::const_buffer, 2> whole{asio::buffer(a.data(), a.size()),
+                                                      asio::buffer(b.data(), b.size())};
+        size_t n = stream.socket().write_some(whole, ec);
+        if (ec) n = 0;  // would block, or a fault the asynchronous write meets and reports
+        const size_t from_a = std::min(n, a.size());
+        a.remove_prefix(from_a);
+        b.remove_prefix(n - from_a);
+        if (a.empty() && b.empty()) return done(*this, error_code{});
+        stream.expires_after(limit);
+        const std::array<asio::const_buffer, 2> left{asio::buffer(a.data(), a.size()),
+                                                     asio::buffer(b.data(), b.size())};
+        asio::async_write(stream, left, [self = shared_from_this(), done](error_code e, size_t) {
+            done(*self, e);
+        });
     }
 
     void refuse(const Refusal& r) {
@@ -544,6 +628,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::optional<asio::steady_timer> heartbeat;
     std::string pending;
     uint64_t waits = 0;
+    bool writing = false;          // an event write is under way
+    bool heartbeat_armed = false;  // the heartbeat's wait is pending
+    std::chrono::steady_clock::time_point last_write;
 };
 
 }  // namespace
@@ -556,7 +643,39 @@ struct HttpEndpoint::Impl {
     asio::strand<asio::io_context::executor_type> strand = asio::make_strand(shared->ioc);
     tcp::acceptor acceptor{strand};
     asio::steady_timer retry{strand};
+    asio::steady_timer sweep{strand};
+    bool stopped = false;  // on the strand
     uint16_t port = 0;
+
+    // Every connection waiting for a request longer than idle_timeout is closed. The sweep
+    // runs a few times per limit (at most once a second), so a connection goes at most that
+    // much later than its limit.
+    void sweep_next() {
+        const auto limit = shared->options.idle_timeout;
+        const auto period = std::clamp<std::chrono::steady_clock::duration>(
+            limit / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
+        sweep.expires_after(period);
+        sweep.async_wait([this, limit](error_code ec) {
+            if (ec || stopped) return;
+            const int64_t limit_ticks =
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count();
+            const int64_t now = Connection::now_ticks();
+            std::vector<std::shared_ptr<Connection>> idle;
+            {
+                std::lock_guard lock(shared->mu);
+                for (auto& [c, weak] : shared->live) {
+                    const int64_t since = c->idle_since.load(std::memory_order_relaxed);
+                    if (since == 0 || now - since < limit_ticks) continue;
+                    if (auto sp = weak.lock()) idle.push_back(std::move(sp));
+                }
+            }
+            for (auto& c : idle) {
+                auto ex = c->stream.get_executor();
+                asio::post(ex, [c = std::move(c), limit_ticks] { c->close_if_idle(limit_ticks); });
+            }
+            sweep_next();
+        });
+    }
 
     void accept_next() {
         acceptor.async_accept(asio::make_strand(shared->ioc),
@@ -635,6 +754,7 @@ uint16_t HttpEndpoint::port() const { return impl_->port; }
 
 void HttpEndpoint::serve() {
     impl_->accept_next();
+    asio::post(impl_->strand, [impl = impl_.get()] { impl->sweep_next(); });
     // Returns once stop() has closed the acceptor and every connection's last step has run.
     impl_->shared->threads->serve();
 }
@@ -646,6 +766,8 @@ void HttpEndpoint::stop() {
         error_code ec;
         impl->acceptor.close(ec);
         impl->retry.cancel();
+        impl->stopped = true;
+        impl->sweep.cancel();
     });
     std::vector<std::shared_ptr<Connection>> open;
     {
