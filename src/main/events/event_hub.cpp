@@ -198,6 +198,7 @@ struct EventHub::Feed {
     struct TickState {
         int64_t last_msc = 0;
         size_t at_last = 0;  // ticks already sent with time_msc == last_msc
+        bool moving = false;  // the last poll found new ticks
     };
     std::map<std::string, TickState> ticks;
     std::map<std::string, int64_t> bars;  // key -> time of the last closed bar sent
@@ -425,16 +426,23 @@ void EventHub::Feed::poll(Mt5Client& c, const std::set<std::string>& keys, bool 
 
 void EventHub::Feed::poll_ticks(Mt5Client& c, const std::string& key, const std::string& symbol) {
     TickState& st = ticks[symbol];
-    auto t = c.symbol_info_tick(symbol);
-    if (!t || !*t || (*t)->time_msc <= st.last_msc) return;
-    const int64_t upto = (*t)->time_msc;
-    auto list = c.copy_ticks_range(symbol, st.last_msc / 1000, upto / 1000 + 1, kAllTicks);
+    // A quiet symbol is asked for its last tick first, which is cheaper than the history; one
+    // that moved in the last poll most likely moved again, and goes to the history at once.
+    int64_t to_s = kFarFuture;
+    if (!st.moving) {
+        auto t = c.symbol_info_tick(symbol);
+        if (!t || !*t || (*t)->time_msc <= st.last_msc) return;
+        to_s = (*t)->time_msc / 1000 + 1;
+    }
+    auto list = c.copy_ticks_range(symbol, st.last_msc / 1000, to_s, kAllTicks);
     if (!list) return;
     std::lock_guard lock(mu);
+    // Ticks at last_msc beyond the at_last already sent are new: a millisecond's ticks may
+    // arrive over two polls.
     size_t seen_at_last = 0;
+    bool any = false;
     for (const Tick& x : *list) {
-        // Ticks after `upto` wait for the next poll, so that a millisecond is sent whole.
-        if (x.time_msc < st.last_msc || x.time_msc > upto) continue;
+        if (x.time_msc < st.last_msc) continue;
         if (x.time_msc == st.last_msc) {
             if (seen_at_last++ < st.at_last) continue;
             ++st.at_last;
@@ -443,8 +451,10 @@ void EventHub::Feed::poll_ticks(Mt5Client& c, const std::string& key, const std:
             st.at_last = 1;
             seen_at_last = 1;
         }
+        any = true;
         publish_locked(key, "ticks", object_with(tick_json(x), "symbol", json::Value(symbol)));
     }
+    st.moving = any;
 }
 
 void EventHub::Feed::poll_bars(Mt5Client& c, const std::string& key) {
