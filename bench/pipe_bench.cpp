@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "platform/buffers.h"
 #include "methods/params.h"
 #include "methods/record_json.h"
 #include "pipeclient/client/encoders.h"
@@ -88,18 +89,21 @@ int main(int argc, char** argv) {
         big_rates.push_back(us_since(t0));
         if (!a) return fail(a.error().display());
         rates_payload = a->size();
+        vg::platform::give_buffer(std::move(*a));  // as the service does once decoded
 
         t0 = Clock::now();
         a = client.send(vg::cmd::kCopyTicksFrom, ticks_req);
         big_ticks.push_back(us_since(t0));
         if (!a) return fail(a.error().display());
         ticks_payload = a->size();
+        vg::platform::give_buffer(std::move(*a));  // as the service does once decoded
 
         t0 = Clock::now();
         a = client.send(vg::cmd::kSymbolsGet, "");
         symbols.push_back(us_since(t0));
         if (!a) return fail(a.error().display());
         symbols_payload = a->size();
+        vg::platform::give_buffer(std::move(*a));  // as the service does once decoded
 
         t0 = Clock::now();
         rates_json = vg::bench::tochars_rates(*rates, buf.get());
