@@ -4,6 +4,12 @@
 #include <cmath>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -98,6 +104,71 @@ struct SessionFigures {
     uint32_t open = 0;
     size_t idle = 0;
 };
+
+// Threads kept for the scrapes: starting and ending threads for every scrape cost more than
+// the scrape itself under Wine (about 5 ms a thread). They wait for work for the life of the
+// process; the state is never destroyed, as they may still be waiting during exit.
+struct Helpers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    size_t threads = 0;
+};
+
+Helpers& helpers() {
+    static Helpers* h = new Helpers;
+    return *h;
+}
+
+void helper_loop(Helpers& h) {
+    std::unique_lock lock(h.mu);
+    while (true) {
+        h.cv.wait(lock, [&] { return !h.tasks.empty(); });
+        std::function<void()> task = std::move(h.tasks.front());
+        h.tasks.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+// Runs `work` `n` times at once (n >= 1): on this thread and on up to n - 1 kept helpers, and
+// returns once every run has returned. Without a helper this thread runs them one after
+// another.
+void run_together(size_t n, const std::function<void()>& work) {
+    if (n == 0) return;
+    Helpers& h = helpers();
+    std::latch done(static_cast<std::ptrdiff_t>(n - 1));
+    {
+        std::lock_guard lock(h.mu);
+        for (size_t i = 1; i < n; ++i) {
+            h.tasks.emplace_back([&] {
+                work();
+                done.count_down();
+            });
+        }
+        while (h.threads < n - 1) {
+            try {
+                std::thread([&h] { helper_loop(h); }).detach();
+            } catch (const std::system_error&) {
+                break;  // fewer helpers: this thread takes their part below
+            }
+            ++h.threads;
+        }
+    }
+    h.cv.notify_all();
+    work();
+    // Runs whatever no helper has taken yet, then waits for those that have.
+    while (true) {
+        std::unique_lock lock(h.mu);
+        if (h.tasks.empty()) break;
+        std::function<void()> task = std::move(h.tasks.front());
+        h.tasks.pop_front();
+        lock.unlock();
+        task();
+    }
+    done.wait();
+}
 
 SessionFigures ask(SessionListing s) {
     SessionFigures f;
@@ -205,16 +276,9 @@ std::string metrics_text(SessionRegistry& registry, const ServiceFigures& figure
     std::vector<SessionListing> listed = registry.listing();
     std::vector<SessionFigures> sessions(listed.size());
     std::atomic<size_t> next{0};
-    auto work = [&] {
+    run_together(std::min(kScrapeThreads, listed.size()), [&] {
         for (size_t i = next++; i < listed.size(); i = next++) sessions[i] = ask(listed[i]);
-    };
-    std::vector<std::thread> helpers;
-    const size_t extra = std::min<size_t>(kScrapeThreads, listed.size()) > 0
-                             ? std::min<size_t>(kScrapeThreads, listed.size()) - 1
-                             : 0;
-    for (size_t t = 0; t < extra; ++t) helpers.emplace_back(work);
-    work();
-    for (std::thread& t : helpers) t.join();
+    });
 
     Exposition x(openmetrics);
     auto per_session = [&](std::string_view name, std::string_view type, std::string_view help,
