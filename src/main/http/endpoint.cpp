@@ -181,6 +181,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // On the connection's strand.
     void close() {
+        std::lock_guard lock(smu);
         if (events) {
             events->close();
             events.reset();
@@ -398,72 +399,119 @@ struct Connection : std::enable_shared_from_this<Connection> {
             if (!opening.answer.empty()) answer = std::move(opening.answer);
             return send_answer();
         }
-        events = std::move(opening.stream);
         keep_alive = false;
         // Little text waits in the kernel for a client that stopped reading: the stream's own
         // bounded queue sees the back-pressure soon and tells the client what it dropped.
         error_code ignored;
         stream.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+        std::lock_guard lock(smu);
+        events = std::move(opening.stream);
         out_head =
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
             "X-Accel-Buffering: no\r\nConnection: close\r\n" +
             cors + "\r\n";
         heartbeat.emplace(stream.get_executor());
-        write_events(": stream open\n\n");
+        write_events_locked(": stream open\n\n");
     }
 
-    // On the strand. Writes `text` (with out_head first, if not sent yet), then pumps again.
-    void write_events(std::string text) {
-        pending = std::move(text);
+    // An event stream is written on whichever thread has text for it: the poller's, through
+    // the ready call, with no hand-off to the io_context (a hundred subscribers would cost a
+    // hundred hand-offs a round), or the strand's (the heartbeat, an asynchronous write's
+    // completion). smu guards the stream's state and its writes; the *_locked members need it.
+    // Lock order: smu, then the stream's own lock (taken inside take(), ended(), close()).
+
+    // Writes `text` (after out_head, if not sent yet) and whatever the stream has next, until
+    // nothing is left (the stream then waits for its ready call or the heartbeat) or the socket
+    // would block (the rest is written asynchronously, within stall_timeout, and the pump goes
+    // on from its completion).
+    void write_events_locked(std::string text) {
+        while (true) {
+            pending = std::move(text);
+            last_write = std::chrono::steady_clock::now();
+            error_code ec;
+            const std::array<asio::const_buffer, 2> whole{
+                asio::buffer(out_head.data(), out_head.size()),
+                asio::buffer(pending.data(), pending.size())};
+            size_t n = stream.socket().write_some(whole, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                n = 0;
+            } else if (ec) {
+                return end_stream_locked();
+            }
+            const size_t from_head = std::min(n, out_head.size());
+            out_head.erase(0, from_head);
+            pending.erase(0, n - from_head);
+            if (!out_head.empty() || !pending.empty()) break;
+            text = next_events_locked();
+            if (text.empty()) return idle_locked();
+        }
         writing = true;
-        last_write = std::chrono::steady_clock::now();
-        send(out_head, pending, shared->options.stall_timeout, [](Connection& c, error_code ec) {
-            c.writing = false;
-            if (ec) return c.end_stream();
-            c.out_head.clear();
-            c.pending.clear();
-            c.pump();
+        stream.expires_after(shared->options.stall_timeout);
+        const std::array<asio::const_buffer, 2> left{
+            asio::buffer(out_head.data(), out_head.size()),
+            asio::buffer(pending.data(), pending.size())};
+        asio::async_write(stream, left, [self = shared_from_this()](error_code ec, size_t) {
+            std::lock_guard lock(self->smu);
+            self->writing = false;
+            if (ec || !self->events) return self->end_stream_locked();
+            self->stream.expires_never();
+            self->out_head.clear();
+            self->pending.clear();
+            self->pump_locked();
         });
     }
 
-    void pump() {
-        if (!events) return;
+    // What the stream has now; when nothing, its ready call is registered (replacing any
+    // earlier one, which `waits` makes stale).
+    std::string next_events_locked() {
         std::weak_ptr<Connection> weak = weak_from_this();
         const uint64_t wait = ++waits;
-        std::string text = events->take([weak, wait] {
-            if (auto self = weak.lock()) {
-                asio::post(self->stream.get_executor(), [self, wait] {
-                    if (self->waits == wait) self->pump();
-                });
-            }
+        return events->take([weak, wait] {
+            if (auto self = weak.lock()) self->on_ready(wait);
         });
-        if (!text.empty()) return write_events(std::move(text));
-        if (events->ended()) return end_stream();
-        stream.expires_never();
-        if (!heartbeat_armed) arm_heartbeat(shared->options.heartbeat);
+    }
+
+    // Any thread: the stream has text, or has ended.
+    void on_ready(uint64_t wait) {
+        std::lock_guard lock(smu);
+        if (waits == wait) pump_locked();
+    }
+
+    void pump_locked() {
+        if (!events || writing) return;
+        std::string text = next_events_locked();
+        if (!text.empty()) return write_events_locked(std::move(text));
+        idle_locked();
+    }
+
+    // Nothing to write: the stream ends if it has ended, else waits.
+    void idle_locked() {
+        if (events->ended()) return end_stream_locked();
+        if (!heartbeat_armed) arm_heartbeat_locked(shared->options.heartbeat);
     }
 
     // The heartbeat stays armed for the stream's life rather than being set again after every
     // write (a busy stream writes many times a second; each new setting would cancel a wait and
     // schedule another). When it fires it writes a comment if nothing was written for a whole
     // period, else it waits for the rest of the period since the last write.
-    void arm_heartbeat(std::chrono::steady_clock::duration after) {
+    void arm_heartbeat_locked(std::chrono::steady_clock::duration after) {
         heartbeat_armed = true;
         heartbeat->expires_after(after);
         heartbeat->async_wait([self = shared_from_this()](error_code ec) {
+            std::lock_guard lock(self->smu);
             self->heartbeat_armed = false;
             if (ec || !self->events) return;
             const auto period = self->shared->options.heartbeat;
             const auto quiet = std::chrono::steady_clock::now() - self->last_write;
             if (self->writing || quiet < period) {
-                return self->arm_heartbeat(self->writing ? period : period - quiet);
+                return self->arm_heartbeat_locked(self->writing ? period : period - quiet);
             }
             ++self->waits;  // a ready call registered before this write is stale
-            self->write_events(": keep-alive\n\n");
+            self->write_events_locked(": keep-alive\n\n");
         });
     }
 
-    void end_stream() {
+    void end_stream_locked() {
         if (heartbeat) heartbeat->cancel();
         if (events) {
             events->close();
@@ -623,7 +671,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::unique_ptr<std::array<char, 16384>> sink;
     size_t lingered = 0;
     // An event stream being sent (null otherwise), its heartbeat timer, the text being written,
-    // and a count of pumps so that a stale ready call or timer does nothing.
+    // and a count of pumps so that a stale ready call does nothing. Guarded by smu once the
+    // stream is open, as is out_head then.
+    std::mutex smu;
     std::shared_ptr<EventStream> events;
     std::optional<asio::steady_timer> heartbeat;
     std::string pending;

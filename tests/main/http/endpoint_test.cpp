@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -626,6 +629,85 @@ TEST(EndpointBind, PortInUseIsAnOsError) {
                                  [](std::string_view, std::string_view) { return std::string(); });
     ASSERT_FALSE(ep.has_value());
     EXPECT_NE(ep.error().find("(os error "), std::string::npos) << ep.error();
+}
+
+// A stream fed by a thread of its own, as the event hub's poller feeds one: the endpoint writes
+// what is ready on the thread that calls ready, while the connection's strand runs the
+// heartbeat, so a race between the two shows here (under ThreadSanitizer too).
+class FedStream : public EventStream {
+  public:
+    void push(std::string text, bool last = false) {
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mu_);
+            queue_ += text;
+            ended_ = last;
+            wake = std::move(ready_);
+            ready_ = nullptr;
+        }
+        if (wake) wake();
+    }
+    std::string take(std::function<void()> ready) override {
+        std::lock_guard lock(mu_);
+        std::string out = std::move(queue_);
+        queue_.clear();
+        if (out.empty() && !ended_) ready_ = std::move(ready);
+        return out;
+    }
+    bool ended() const override {
+        std::lock_guard lock(mu_);
+        return ended_ && queue_.empty();
+    }
+    void close() override {
+        std::lock_guard lock(mu_);
+        ready_ = nullptr;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::string queue_;
+    bool ended_ = false;
+    std::function<void()> ready_;
+};
+
+TEST_F(EndpointTest, StreamFedFromAnotherThreadArrivesWholeInOrderAndEnds) {
+    auto fed = std::make_shared<FedStream>();
+    EndpointOptions options;
+    options.heartbeat = 5ms;  // comments race the feeder's writes
+    options.stream_handler = [fed](std::string_view, std::string_view) {
+        return StreamOpening{fed, {}};
+    };
+    start(std::move(options));
+    HttpConnection conn;
+    ASSERT_TRUE(conn.connect(port()));
+    ASSERT_TRUE(conn.send(make_request("GET", "/", "", {{"Accept", "text/event-stream"}})));
+    auto head = conn.read_response(20s, true);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 200);
+
+    // About 3 MB while the client does not read: the first events are written on the feeder's
+    // thread at once, the rest once the socket would block, asynchronously from there.
+    constexpr int kEvents = 3000;
+    const std::string pad(1000, 'x');
+    std::thread feeder([&] {
+        for (int i = 0; i < kEvents; ++i) {
+            fed->push("data: " + std::to_string(i) + " " + pad + "\n\n", i == kEvents - 1);
+            if (i % 50 == 0) std::this_thread::yield();  // bursts, as poll rounds come
+        }
+    });
+    feeder.join();
+    auto text = conn.read_until("data: " + std::to_string(kEvents - 1) + " ", 60s);
+    ASSERT_TRUE(text.has_value());
+    int next = 0;
+    size_t at = 0;
+    while ((at = text->find("data: ", at)) != std::string::npos) {
+        const size_t end = text->find(' ', at + 6);
+        EXPECT_EQ(text->substr(at + 6, end - at - 6), std::to_string(next)) << "out of order";
+        ++next;
+        at = end;
+    }
+    EXPECT_EQ(next, kEvents);
+    EXPECT_TRUE(conn.wait_closed(30s)) << "an ended stream closes its connection";
 }
 
 }  // namespace
