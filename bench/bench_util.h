@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 namespace vg::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// The large answers the drivers measure: this many H1 bars and ticks of EURUSD.
+inline constexpr int32_t kBars = 100000;
+inline constexpr int32_t kTicks = 100000;
 
 inline double us_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();

@@ -33,8 +33,8 @@ using vg::bench::Clock;
 using vg::bench::median;
 using vg::bench::us_since;
 
-constexpr int32_t kBars = 100000;
-constexpr int32_t kTicks = 100000;
+using vg::bench::kBars;
+using vg::bench::kTicks;
 
 int fail(const std::string& what) {
     std::fprintf(stderr, "vg_bench_pipe: %s\n", what.c_str());

@@ -22,12 +22,7 @@
 
 namespace {
 
-using vg::bench::Clock;
-using vg::bench::median;
-using vg::bench::us_since;
-
-constexpr int32_t kBars = 100000;
-constexpr int32_t kTicks = 100000;
+namespace bench = vg::bench;
 constexpr uint32_t kH1 = 0x4001;
 
 }  // namespace
@@ -39,7 +34,8 @@ int main(int argc, char** argv) {
     const std::string now = argc > 4 ? argv[4] : "2025-03-12T14:30";
 
     vg::sim::SimSettings settings;
-    for (auto [k, v] : {std::pair<std::string, std::string>{"extra_symbols", extra}, {"now", now}}) {
+    const std::pair<std::string, std::string> given[] = {{"extra_symbols", extra}, {"now", now}};
+    for (const auto& [k, v] : given) {
         if (auto bad = vg::sim::apply_setting(settings, k, v)) {
             std::fprintf(stderr, "vg_bench_sim_answer: %s\n", bad->c_str());
             return 1;
@@ -48,8 +44,10 @@ int main(int argc, char** argv) {
     vg::sim::Journal journal("");
     vg::sim::Terminal terminal(settings, vg::sim::TerminalConfig{}, journal);
 
-    const std::string rates_req = vg::encode_copy_rates_from_pos_request("EURUSD", kH1, 0, kBars);
-    const std::string ticks_req = vg::encode_copy_ticks_from_request("EURUSD", ticks_from, kTicks, 2);
+    const std::string rates_req =
+        vg::encode_copy_rates_from_pos_request("EURUSD", kH1, 0, bench::kBars);
+    const std::string ticks_req =
+        vg::encode_copy_ticks_from_request("EURUSD", ticks_from, bench::kTicks, 2);
     struct Case {
         const char* key;
         uint32_t command;
@@ -59,15 +57,15 @@ int main(int argc, char** argv) {
     const Case cases[] = {{"sim_rates_us", vg::cmd::kCopyRatesFromPos, &rates_req},
                           {"sim_ticks_us", vg::cmd::kCopyTicksFrom, &ticks_req},
                           {"sim_symbols_us", vg::cmd::kSymbolsGet, &none}};
-    vg::bench::Report rep;
+    bench::Report rep;
     for (const Case& c : cases) {
         std::vector<double> times;
         size_t bytes = 0;
         terminal.answer(c.command, *c.request);  // warm-up, as the benchmark's first calls
         for (int r = 0; r < rounds; ++r) {
-            const auto t0 = Clock::now();
+            const auto t0 = bench::Clock::now();
             vg::sim::Answer a = terminal.answer(c.command, *c.request);
-            times.push_back(us_since(t0));
+            times.push_back(bench::us_since(t0));
             bytes = a.payload.size();
             vg::platform::give_buffer(std::move(a.payload));  // as the simulator's server does
         }
@@ -75,7 +73,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vg_bench_sim_answer: %s answered only %zu bytes\n", c.key, bytes);
             return 1;
         }
-        rep.num(c.key, median(times));
+        rep.num(c.key, bench::median(times));
     }
     rep.print();
     return 0;

@@ -104,7 +104,9 @@ class Writer {
     Writer() = default;
     // A large output is made in a kept buffer (platform/buffers.h) when one is free: fresh
     // memory costs a page fault per page, more than writing the records.
-    explicit Writer(size_t reserve) : out_(platform::take_buffer(reserve)) { out_.reserve(reserve); }
+    explicit Writer(size_t reserve) : out_(platform::take_buffer(reserve)) {
+        out_.reserve(reserve);
+    }
 
     void put_u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
     void put_bool(bool v) { put_u8(v ? 1 : 0); }
