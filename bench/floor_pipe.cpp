@@ -3,7 +3,7 @@
 // program starts a copy of itself as the serving process (the terminal is a process of its own,
 // and large transfers between two processes cost more than between two threads), which answers
 // every 4-byte request (a size) with a prepared frame of that many bytes after a 4-byte length,
-// in one write. The client writes the request and reads the frame with a plain read loop, each
+// in 64 KiB writes. The client writes the request and reads the frame with a plain read loop, each
 // read asking for all that is still missing.
 //
 // Windows: a byte-mode named pipe opened without FILE_FLAG_OVERLAPPED (blocking ReadFile and
@@ -107,7 +107,11 @@ bool read_exact(Handle h, char* p, size_t n) {
     return true;
 }
 
-// The serving side: every request names the size of the frame it wants; frames are made once.
+// The serving side: every request names the size of the frame it wants; frames are made once
+// and written in pieces of the pipe's buffer size, the fastest way found (under Wine one write of
+// a whole 6 or 30 MB frame reaches the reader two to three times slower).
+constexpr size_t kWritePiece = 64 * 1024;
+
 void serve(Handle h) {
     std::map<uint32_t, std::string> frames;
     uint32_t size;
@@ -117,7 +121,9 @@ void serve(Handle h) {
             f.assign(4 + size_t{size}, 'x');
             std::memcpy(f.data(), &size, 4);
         }
-        if (!write_all(h, f.data(), f.size())) return;
+        for (size_t at = 0; at < f.size(); at += kWritePiece) {
+            if (!write_all(h, f.data() + at, std::min(kWritePiece, f.size() - at))) return;
+        }
     }
 }
 

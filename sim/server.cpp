@@ -57,8 +57,17 @@ class FrameReader {
     size_t pos_ = 0;
 };
 
+// Large answers leave in pieces of the pipe's buffer size: under Wine one write of many
+// megabytes reaches the reader two to three times slower than the same bytes in 64 KiB writes.
+constexpr size_t kWritePiece = 64 * 1024;
+
 bool write_all(platform::Pipe& pipe, std::string_view bytes) {
-    return platform::pipe_write(pipe, bytes.data(), bytes.size(), 0).has_value();
+    do {
+        const std::string_view piece = bytes.substr(0, kWritePiece);
+        if (!platform::pipe_write(pipe, piece.data(), piece.size(), 0)) return false;
+        bytes.remove_prefix(piece.size());
+    } while (!bytes.empty());
+    return true;
 }
 
 }  // namespace
