@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <latch>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -134,17 +133,20 @@ void helper_loop(Helpers& h) {
 
 // Runs `work` `n` times at once (n >= 1): on this thread and on up to n - 1 kept helpers, and
 // returns once every run has returned. Without a helper this thread runs them one after
-// another.
+// another. (A count under the helpers' mutex rather than std::latch: the Windows build's
+// libstdc++ waits on atomics through a fallback that was seen to miss a wake-up under Wine.)
 void run_together(size_t n, const std::function<void()>& work) {
     if (n == 0) return;
     Helpers& h = helpers();
-    std::latch done(static_cast<std::ptrdiff_t>(n - 1));
+    size_t left = n - 1;  // runs on helpers not yet returned; guarded by h.mu
+    std::condition_variable all_back;
     {
         std::lock_guard lock(h.mu);
         for (size_t i = 1; i < n; ++i) {
             h.tasks.emplace_back([&] {
                 work();
-                done.count_down();
+                std::lock_guard done(h.mu);
+                if (--left == 0) all_back.notify_all();
             });
         }
         while (h.threads < n - 1) {
@@ -159,15 +161,15 @@ void run_together(size_t n, const std::function<void()>& work) {
     h.cv.notify_all();
     work();
     // Runs whatever no helper has taken yet, then waits for those that have.
-    while (true) {
-        std::unique_lock lock(h.mu);
-        if (h.tasks.empty()) break;
+    std::unique_lock lock(h.mu);
+    while (!h.tasks.empty()) {
         std::function<void()> task = std::move(h.tasks.front());
         h.tasks.pop_front();
         lock.unlock();
         task();
+        lock.lock();
     }
-    done.wait();
+    all_back.wait(lock, [&] { return left == 0; });
 }
 
 SessionFigures ask(SessionListing s) {
