@@ -13,9 +13,6 @@ namespace vg::sim {
 
 namespace {
 
-// Answers below this size leave in one write, header and payload together.
-constexpr size_t kOneWriteBytes = 64 * 1024;
-
 void put_u32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -59,6 +56,7 @@ class FrameReader {
 
 // Large answers leave in pieces of the pipe's buffer size: under Wine one write of many
 // megabytes reaches the reader two to three times slower than the same bytes in 64 KiB writes.
+// An answer that fits one piece leaves in one write, header and payload together.
 constexpr size_t kWritePiece = 64 * 1024;
 
 bool write_all(platform::Pipe& pipe, std::string_view bytes) {
@@ -130,7 +128,7 @@ void PipeService::serve(platform::Pipe pipe) {
         uint32_t command = get_u32(h + 4);
         auto body = reader.take(length - 4);
         if (!body) return;
-        const std::string payload(*body);
+        const std::string_view payload = *body;  // valid until the next take
         gate_.wait_open();
 
         if (auto ms = settings_.delay_ms.find(command)) {
@@ -170,7 +168,7 @@ void PipeService::serve(platform::Pipe pipe) {
             return;
         }
         bool sent;
-        if (a.payload.size() < kOneWriteBytes) {
+        if (answer_head.size() + a.payload.size() <= kWritePiece) {
             sent = write_all(pipe, answer_head + a.payload);
         } else {
             // A large answer is not copied behind its header; its memory serves the next one.

@@ -119,15 +119,23 @@ Helpers& helpers() {
     return *h;
 }
 
+// With h.mu held by `lock`: runs the oldest waiting task (the mutex free meanwhile); false when
+// none waits.
+bool run_next(Helpers& h, std::unique_lock<std::mutex>& lock) {
+    if (h.tasks.empty()) return false;
+    std::function<void()> task = std::move(h.tasks.front());
+    h.tasks.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+    return true;
+}
+
 void helper_loop(Helpers& h) {
     std::unique_lock lock(h.mu);
     while (true) {
         h.cv.wait(lock, [&] { return !h.tasks.empty(); });
-        std::function<void()> task = std::move(h.tasks.front());
-        h.tasks.pop_front();
-        lock.unlock();
-        task();
-        lock.lock();
+        run_next(h, lock);
     }
 }
 
@@ -162,12 +170,7 @@ void run_together(size_t n, const std::function<void()>& work) {
     work();
     // Runs whatever no helper has taken yet, then waits for those that have.
     std::unique_lock lock(h.mu);
-    while (!h.tasks.empty()) {
-        std::function<void()> task = std::move(h.tasks.front());
-        h.tasks.pop_front();
-        lock.unlock();
-        task();
-        lock.lock();
+    while (run_next(h, lock)) {
     }
     all_back.wait(lock, [&] { return left == 0; });
 }

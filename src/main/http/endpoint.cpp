@@ -425,31 +425,26 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // would block (the rest is written asynchronously, within stall_timeout, and the pump goes
     // on from its completion).
     void write_events_locked(std::string text) {
+        std::string_view head_left, text_left;
         while (true) {
             pending = std::move(text);
             last_write = std::chrono::steady_clock::now();
+            head_left = out_head;
+            text_left = pending;
             error_code ec;
-            const std::array<asio::const_buffer, 2> whole{
-                asio::buffer(out_head.data(), out_head.size()),
-                asio::buffer(pending.data(), pending.size())};
-            size_t n = stream.socket().write_some(whole, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                n = 0;
-            } else if (ec) {
-                return end_stream_locked();
+            if (!write_now(head_left, text_left, ec)) {
+                if (ec) return end_stream_locked();
+                break;
             }
-            const size_t from_head = std::min(n, out_head.size());
-            out_head.erase(0, from_head);
-            pending.erase(0, n - from_head);
-            if (!out_head.empty() || !pending.empty()) break;
+            out_head.clear();
             text = next_events_locked();
             if (text.empty()) return idle_locked();
         }
         writing = true;
         stream.expires_after(shared->options.stall_timeout);
         const std::array<asio::const_buffer, 2> left{
-            asio::buffer(out_head.data(), out_head.size()),
-            asio::buffer(pending.data(), pending.size())};
+            asio::buffer(head_left.data(), head_left.size()),
+            asio::buffer(text_left.data(), text_left.size())};
         asio::async_write(stream, left, [self = shared_from_this()](error_code ec, size_t) {
             std::lock_guard lock(self->smu);
             self->writing = false;
@@ -607,21 +602,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
     template <typename Done>
     void send(std::string_view a, std::string_view b, std::chrono::steady_clock::duration limit,
               Done done) {
-        error_code ec;
-        const std::array<asio::const_buffer, 2> whole{asio::buffer(a.data(), a.size()),
-                                                      asio::buffer(b.data(), b.size())};
-        size_t n = stream.socket().write_some(whole, ec);
-        if (ec) n = 0;  // would block, or a fault the asynchronous write meets and reports
-        const size_t from_a = std::min(n, a.size());
-        a.remove_prefix(from_a);
-        b.remove_prefix(n - from_a);
-        if (a.empty() && b.empty()) return done(*this, error_code{});
+        error_code ignored;  // a fault is met and reported by the asynchronous write
+        if (write_now(a, b, ignored)) return done(*this, error_code{});
         stream.expires_after(limit);
         const std::array<asio::const_buffer, 2> left{asio::buffer(a.data(), a.size()),
                                                      asio::buffer(b.data(), b.size())};
         asio::async_write(stream, left, [self = shared_from_this(), done](error_code e, size_t) {
             done(*self, e);
         });
+    }
+
+    // Writes what the socket takes of `a` then `b` without waiting and drops it from the views;
+    // true when nothing is left. `ec` is set on a fault other than "would block".
+    bool write_now(std::string_view& a, std::string_view& b, error_code& ec) {
+        const std::array<asio::const_buffer, 2> whole{asio::buffer(a.data(), a.size()),
+                                                      asio::buffer(b.data(), b.size())};
+        size_t n = stream.socket().write_some(whole, ec);
+        if (ec) {
+            if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+            n = 0;
+        }
+        const size_t from_a = std::min(n, a.size());
+        a.remove_prefix(from_a);
+        b.remove_prefix(n - from_a);
+        return a.empty() && b.empty();
     }
 
     void refuse(const Refusal& r) {
