@@ -48,19 +48,23 @@ class KeepAliveE2e : public SupervisorE2e {
         }
         return {};
     }
-    std::string state_of(std::string_view id) {
-        const json::Value e = entry(id);
+    // State and restart count, from one listing: read from two, they may straddle a change.
+    static std::string state_in(const json::Value& e) {
         const json::Value& s = member(e, "state");
         return s.is_string() ? s.as_string() : "";
     }
-    int64_t restarts_of(std::string_view id) {
-        const json::Value e = entry(id);
+    static int64_t restarts_in(const json::Value& e) {
         const json::Value& r = member(e, "restarts");
         return r.is_int() ? r.as_int() : -1;
     }
+    std::string state_of(std::string_view id) { return state_in(entry(id)); }
+    int64_t restarts_of(std::string_view id) { return restarts_in(entry(id)); }
     bool healthy_after(std::string_view id, int64_t restarts) {
         return wait_until(
-            [&] { return state_of(id) == "healthy" && restarts_of(id) == restarts; },
+            [&] {
+                const json::Value e = entry(id);
+                return state_in(e) == "healthy" && restarts_in(e) == restarts;
+            },
             std::chrono::seconds(60));
     }
 
@@ -173,8 +177,9 @@ TEST_F(KeepAliveE2e, ElevenCrashesEndInFailed) {
         ++crashes;
         ASSERT_TRUE(wait_until(
             [&] {
-                const std::string s = state_of("s1");
-                return s == "failed" || (s == "healthy" && restarts_of("s1") >= crashes);
+                const json::Value e = entry("s1");
+                const std::string s = state_in(e);
+                return s == "failed" || (s == "healthy" && restarts_in(e) >= crashes);
             },
             std::chrono::seconds(120)))
             << crashes << "\n" << stderr_text();
@@ -221,9 +226,10 @@ TEST_F(KeepAliveE2e, ShutdownDuringRestartLeavesNoTerminal) {
 }
 
 // Health for orchestrators follows the watch: 503 with the reason while a kept-alive session
-// is restarting, 200 once it is healthy again; a caller's restart goes the same way.
+// is restarting, 200 once it is healthy again; a caller's restart goes the same way but is no
+// fault: with one fault restart allowed an hour, used up by the crash, it still goes through.
 TEST_F(KeepAliveE2e, HealthFollowsTheWatch) {
-    start(quick_watch());
+    start(quick_watch({{"VARDLEN_WATCH_MAX_RESTARTS", "1"}}));
     ASSERT_TRUE(member(result(launch("s1", kKeep)), "ok").as_bool()) << stderr_text();
     auto health = [&] {
         auto r = http_request(port_, "GET", "/", "", {{"Accept", "application/health+json"}});

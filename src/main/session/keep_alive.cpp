@@ -94,10 +94,18 @@ struct KeepAlive::Watch {
         return !wake.wait_for(lock, d, [&] { return stopping.load(); });
     }
 
+    // Why the terminal is to be restarted. A caller's restart (`asked`) is no fault: it is
+    // neither backed off nor counted toward the hourly limit.
+    struct Cause {
+        Cause(std::string w, bool a = false) : why(std::move(w)), asked(a) {}
+        std::string why;
+        bool asked;
+    };
+
     void run();
-    // Watches the registered terminal until it needs a restart (the reason) or the watch ends
+    // Watches the registered terminal until it needs a restart (the cause) or the watch ends
     // (nothing).
-    std::optional<std::string> observe();
+    std::optional<Cause> observe();
     milliseconds backoff(size_t restarts_in_window) const {
         const uint64_t first = std::max<uint64_t>(settings().backoff_first_ms, 1);
         const uint64_t cap = std::max(settings().backoff_max_ms, first);
@@ -108,14 +116,14 @@ struct KeepAlive::Watch {
     }
 };
 
-std::optional<std::string> KeepAlive::Watch::observe() {
+std::optional<KeepAlive::Watch::Cause> KeepAlive::Watch::observe() {
     auto found = registry.find(id);
     if (!found || found->watch != state || !found->pool) return std::nullopt;
     std::optional<platform::Process> process;
     if (found->pid != 0) {
         if (auto p = platform::open_process(found->pid)) process = std::move(*p);
     }
-    if (!process) return "终端进程已不在";
+    if (!process) return std::string("终端进程已不在");
 
     const milliseconds interval{std::max<uint64_t>(settings().interval_ms, 1)};
     const milliseconds pipe_grace{settings().pipe_grace_ms};
@@ -139,7 +147,7 @@ std::optional<std::string> KeepAlive::Watch::observe() {
             return "终端进程已退出（退出码 " + std::to_string(*ended) + "）";
         }
         if (stopping) break;
-        if (restart_asked.exchange(false)) return std::string("调用方要求重启");
+        if (restart_asked.exchange(false)) return Cause("调用方要求重启", true);
         const auto now = Clock::now();
         if (probe) {
             auto result = probe->take();
@@ -194,24 +202,25 @@ void KeepAlive::Watch::run() {
     std::deque<Clock::time_point> recent;  // restarts within the last kRestartWindow
     milliseconds launch_took = kFirstLaunchGuess;
     while (!stopping) {
-        std::optional<std::string> reason = observe();
-        if (!reason) return;
+        std::optional<Cause> cause = observe();
+        if (!cause) return;
+        std::string reason = std::move(cause->why);
+        bool asked = cause->asked;
         while (true) {
             const auto now = Clock::now();
             while (!recent.empty() && now - recent.front() >= kRestartWindow) recent.pop_front();
-            if (recent.size() >= settings().max_restarts_per_hour) {
+            if (!asked && recent.size() >= settings().max_restarts_per_hour) {
                 (void)registry.end_terminal(id, state.get());
                 state->move_to(WatchPhase::Failed,
-                               *reason + "；一小时内已重启 " + std::to_string(recent.size()) +
+                               reason + "；一小时内已重启 " + std::to_string(recent.size()) +
                                    " 次，不再自动重启（bridge.launch 可重新拉起）");
                 while (pause(std::chrono::hours(1))) {
                 }
                 return;
             }
-            const milliseconds delay = backoff(recent.size());
-            recent.push_back(now);
-            state->count_restart(now + delay + launch_took);
-            state->move_to(WatchPhase::Restarting, *reason);
+            const milliseconds delay = asked ? milliseconds(0) : backoff(recent.size());
+            if (!asked) recent.push_back(now);
+            state->begin_restart(reason, now + delay + launch_took);
             // What is left of the terminal goes first: a hung one must not hold the pipe.
             if (!registry.end_terminal(id, state.get())) return;
             if (!pause(delay)) return;
@@ -228,6 +237,7 @@ void KeepAlive::Watch::run() {
             }
             if (relaunched) return;  // no longer this watch's session
             reason = "重新拉起失败：" + relaunched.error().message;
+            asked = false;
         }
     }
 }

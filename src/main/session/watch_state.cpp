@@ -32,16 +32,21 @@ void WatchState::move_to(WatchPhase to, std::string_view reason) {
     std::string line;
     {
         std::lock_guard lock(mu_);
-        if (to == WatchPhase::Restarting || to == WatchPhase::Failed) {
-            last_error_ = std::string(reason);
-        }
-        if (to == phase_) return;
-        line = "[bridge] 会话 " + id_ + " 状态：" + std::string(phase_name(phase_)) + " → " +
-               std::string(phase_name(to)) + "（" + std::string(reason) + "）";
-        phase_ = to;
-        since_ = utc_seconds();
+        line = move_locked(to, reason);
     }
-    platform::write_stderr_line(line);
+    if (!line.empty()) platform::write_stderr_line(line);
+}
+
+std::string WatchState::move_locked(WatchPhase to, std::string_view reason) {
+    if (to == WatchPhase::Restarting || to == WatchPhase::Failed) {
+        last_error_ = std::string(reason);
+    }
+    if (to == phase_) return {};
+    std::string line = "[bridge] 会话 " + id_ + " 状态：" + std::string(phase_name(phase_)) +
+                       " → " + std::string(phase_name(to)) + "（" + std::string(reason) + "）";
+    phase_ = to;
+    since_ = utc_seconds();
+    return line;
 }
 
 WatchPhase WatchState::phase() const {
@@ -49,10 +54,15 @@ WatchPhase WatchState::phase() const {
     return phase_;
 }
 
-void WatchState::count_restart(Clock::time_point ready_by) {
-    std::lock_guard lock(mu_);
-    ++restarts_;
-    ready_by_ = ready_by;
+void WatchState::begin_restart(std::string_view reason, Clock::time_point ready_by) {
+    std::string line;
+    {
+        std::lock_guard lock(mu_);
+        ++restarts_;
+        ready_by_ = ready_by;
+        line = move_locked(WatchPhase::Restarting, reason);
+    }
+    if (!line.empty()) platform::write_stderr_line(line);
 }
 
 void WatchState::set_ready_by(Clock::time_point ready_by) {

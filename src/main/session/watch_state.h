@@ -36,9 +36,10 @@ class WatchState {
     void move_to(WatchPhase to, std::string_view reason);
     WatchPhase phase() const;
 
-    // A restart has been started; `ready_by` is when the session is expected to serve again
-    // (what retry_after_ms counts down to).
-    void count_restart(Clock::time_point ready_by);
+    // A restart begins: counted and moved to Restarting with `reason` at once, so that no
+    // reader sees the new count beside the old phase; `ready_by` is when the session is
+    // expected to serve again (what retry_after_ms counts down to).
+    void begin_restart(std::string_view reason, Clock::time_point ready_by);
     void set_ready_by(Clock::time_point ready_by);
     uint32_t restarts() const;
 
@@ -50,6 +51,9 @@ class WatchState {
     void add_members(json::Object& entry) const;
 
   private:
+    // With mu_ held: the change to `to`; its line to print (empty when the phase stays).
+    std::string move_locked(WatchPhase to, std::string_view reason);
+
     mutable std::mutex mu_;
     const std::string id_;
     WatchPhase phase_ = WatchPhase::Starting;  // guarded by mu_, as are the members below

@@ -26,7 +26,7 @@ TEST(WatchState, CallsAreRefusedOnlyWhileRestartingOrAfterGivingUp) {
         SCOPED_TRACE(std::string(phase_name(c.phase)));
         WatchState w("s1");
         w.move_to(WatchPhase::Healthy, "up");
-        w.count_restart(WatchState::Clock::now() + std::chrono::seconds(30));
+        w.begin_restart("crash", WatchState::Clock::now() + std::chrono::seconds(30));
         w.move_to(c.phase, "boom");
         auto e = w.call_error();
         if (c.refusal.empty()) {
@@ -57,8 +57,7 @@ TEST(WatchState, ListedMembersKeepTheLastError) {
         << members();
     EXPECT_NE(members().find(R"("state":"starting")"), std::string::npos);
     w.move_to(WatchPhase::Healthy, "up");
-    w.count_restart(WatchState::Clock::now());
-    w.move_to(WatchPhase::Restarting, "终端进程已退出");
+    w.begin_restart("终端进程已退出", WatchState::Clock::now());
     w.move_to(WatchPhase::Healthy, "back");
     EXPECT_NE(members().find(R"("last_error":"终端进程已退出","restarts":1,)"), std::string::npos)
         << members();
