@@ -53,6 +53,16 @@ bool poll_until(Clock::time_point deadline, milliseconds pause, DeadlineCheck ch
     }
 }
 
+}  // namespace
+
+std::string ended_before_ready_text(int exit_code) {
+    // -1: the code went to another parent (the stand-in's detached start).
+    if (exit_code == -1) return "终端进程在就绪前已退出";
+    return "终端进程在就绪前已退出（退出码 " + std::to_string(exit_code) + "）";
+}
+
+namespace {
+
 // A cancelled wait: the terminal it started is ended with its tree.
 std::unexpected<RpcError> cancelled(TermChild& child) {
     kill_term_tree(child);
@@ -120,10 +130,22 @@ std::expected<TermChild, RpcError> start_terminal(const SessionPaths& paths,
 std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const SessionPaths& paths,
                                                         int64_t login, uint64_t timeout_ms,
                                                         const LaunchProgress& progress) {
+    // A terminal that ends before it is ready ends the wait at once: waiting out the budget
+    // would gain nothing, and the time-out's text would blame the server or the account.
+    std::optional<int> ended;
+    auto gone = [&] {
+        ended = child.process.wait(std::chrono::milliseconds(0));
+        return ended.has_value();
+    };
+    auto ended_early = [&] {
+        child.process.close();
+        return std::unexpected(server_error(ended_before_ready_text(*ended)));
+    };
+
     Mt5Client client;
     auto pipe_answers = [&] {
         Mt5Client attempt;
-        if (!attempt.initialize(paths.pipe)) return false;
+        if (!attempt.initialize(paths.pipe)) return gone();
         client = std::move(attempt);
         return true;
     };
@@ -134,11 +156,12 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
         return std::unexpected(server_error("终端 " + std::to_string(timeout_ms) +
                                             "ms 内未就绪（管道/登录超时）——查服务器名/账号密码"));
     }
+    if (ended) return ended_early();
     progress.stage("管道已通");
 
     auto account_logged_in = [&] {
         auto acc = client.account_info();
-        return acc && acc->login == login && !acc->server.empty();
+        return (acc && acc->login == login && !acc->server.empty()) || gone();
     };
     if (!poll_until(deadline_after(timeout_ms), kLoginRetryPause, DeadlineCheck::BeforeEachTry,
                     progress, account_logged_in)) {
@@ -146,6 +169,7 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
         child.process.terminate(1);
         return std::unexpected(server_error("管道已通但登录未完成（超时）——查账号密码"));
     }
+    if (ended) return ended_early();
     progress.stage("账号 " + std::to_string(login) + " 已登录");
 
     auto server_connected = [&] {

@@ -75,8 +75,12 @@ struct ReadyTerminal {
 
 // Waits until the terminal serves its pipe, is logged in to `login` and is connected to the
 // trade server. The pipe and the login have `timeout_ms` each and stop the terminal on expiry
-// (-32000); the connection has at most 150 s and its expiry only ends the wait. A failure of the
-// final terminal_info is the client's error (mt5_err); the terminal then keeps running.
+// (-32000); a terminal that ends meanwhile ends them at once (-32000, ended_before_ready_text).
+// The connection has at most 150 s and its expiry only ends the wait. A failure of the final
+// terminal_info is the client's error (mt5_err); the terminal then keeps running.
+// "终端进程在就绪前已退出（退出码 {code}）", without the code when it is not known (-1).
+std::string ended_before_ready_text(int exit_code);
+
 std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const SessionPaths& paths,
                                                         int64_t login, uint64_t timeout_ms,
                                                         const LaunchProgress& progress);

@@ -95,6 +95,19 @@ TEST_F(SupervisorE2e, TimeoutsAndRefusedIds) {
     EXPECT_EQ(error_code(badpw), -32000);
     EXPECT_EQ(error_message(badpw), kLoginTimeout);
     EXPECT_TRUE(none_running_in("badpw"));
+
+    // A terminal that ends while its pipe or its login is awaited ends the launch at once with
+    // that, not after the budget with a time-out that blames the account (the budget here is
+    // far longer than the test's HTTP wait).
+    for (std::string_view id : {"dies", "dieslogin"}) {
+        const std::string delay = id == "dies" ? "pipe_delay" : "login_delay";
+        write_file_at(join(dir_of(id), "simulator.ini"), delay + "=600000\r\ncrash_after=1\r\n");
+        const json::Value died = launch(id, R"("timeout_ms":600000)");
+        EXPECT_EQ(error_code(died), -32000) << id;
+        EXPECT_TRUE(error_message(died).starts_with("终端进程在就绪前已退出"))
+            << id << " " << json::to_string(died);
+        EXPECT_TRUE(none_running_in(id));
+    }
     EXPECT_EQ(member(result(call("bridge.sessions")), "sessions").as_array().size(), 0u);
 
     for (std::string_view id : {"CON", "lpt1.txt", "a b", "x.", "..", "a\\\\b", "q?"}) {
@@ -106,7 +119,7 @@ TEST_F(SupervisorE2e, TimeoutsAndRefusedIds) {
     std::vector<std::string> names;
     for (const auto& e : *listed) names.push_back(e.name);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"_blob", "badpw", "slow"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"_blob", "badpw", "dies", "dieslogin", "slow"}));
     keep_stderr();
 }
 
