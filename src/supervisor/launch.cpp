@@ -53,16 +53,6 @@ bool poll_until(Clock::time_point deadline, milliseconds pause, DeadlineCheck ch
     }
 }
 
-}  // namespace
-
-std::string ended_before_ready_text(int exit_code) {
-    // -1: the code went to another parent (the stand-in's detached start).
-    if (exit_code == -1) return "终端进程在就绪前已退出";
-    return "终端进程在就绪前已退出（退出码 " + std::to_string(exit_code) + "）";
-}
-
-namespace {
-
 // A cancelled wait: the terminal it started is ended with its tree.
 std::unexpected<RpcError> cancelled(TermChild& child) {
     kill_term_tree(child);
@@ -71,6 +61,12 @@ std::unexpected<RpcError> cancelled(TermChild& child) {
 }
 
 }  // namespace
+
+std::string ended_before_ready_text(int exit_code) {
+    // -1: the code went to another parent (the stand-in's detached start).
+    if (exit_code == -1) return "终端进程在就绪前已退出";
+    return "终端进程在就绪前已退出（退出码 " + std::to_string(exit_code) + "）";
+}
 
 SessionPaths session_paths(const Deploy& deploy, std::string_view id) {
     SessionPaths p;
