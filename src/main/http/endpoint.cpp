@@ -822,20 +822,22 @@ void HttpEndpoint::stop() {
         impl->retry.cancel();
         impl->stopped = true;
         impl->sweep.cancel();
-    });
-    std::vector<std::shared_ptr<Connection>> open;
-    {
-        std::lock_guard lock(shared.mu);
-        for (auto& [c, weak] : shared.live) {
-            if (auto sp = weak.lock()) open.push_back(std::move(sp));
+        std::vector<std::shared_ptr<Connection>> open;
+        {
+            std::lock_guard lock(impl->shared->mu);
+            for (auto& [c, weak] : impl->shared->live) {
+                if (auto sp = weak.lock()) open.push_back(std::move(sp));
+            }
         }
-    }
-    // A connection whose handler is running closes once the handler is done (same strand).
-    for (auto& c : open) {
-        auto ex = c->stream.get_executor();
-        asio::post(ex, [c = std::move(c)] { c->close(); });
-    }
-    open.clear();
+        // A connection whose handler is running closes once the handler is done (same strand).
+        // Posted from here, on the io_context, not from stop()'s caller: posted from outside
+        // into strands busy ending their connections, Boost 1.74's io_context at times ran out
+        // of counted work first and serve() returned with the closes still queued.
+        for (auto& c : open) {
+            auto ex = c->stream.get_executor();
+            asio::post(ex, [c = std::move(c)] { c->close(); });
+        }
+    });
     std::unique_lock lock(shared.mu);
     shared.all_closed.wait_for(lock, kStopWait, [&shared] { return shared.open == 0; });
 }

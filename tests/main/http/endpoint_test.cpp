@@ -57,6 +57,7 @@ class EndpointTest : public ::testing::Test {
     void TearDown() override {
         if (endpoint_) {
             endpoint_->stop();
+            EXPECT_EQ(endpoint_->open_connections(), 0u) << "stop() returned before every close";
             server_.join();
         }
     }
