@@ -28,6 +28,11 @@ constexpr std::chrono::seconds kDrainLimit{10};
 constexpr uint64_t kDefaultLaunchTimeoutMs = 90000;
 constexpr std::string_view kAttachedId = "default";
 
+// Ends the attached session's streams: the terminal behind "default" is gone or replaced.
+void end_attached_streams() {
+    if (EventHub* hub = event_hub()) hub->end_session(std::string(kAttachedId), "detach");
+}
+
 }  // namespace
 
 RpcResult bridge_status(SessionRegistry& registry) {
@@ -104,7 +109,10 @@ RpcResult bridge_attach(SessionRegistry& registry, const json::Value& params) {
     out["terminal"] = terminal_json(*info);
 
     // A replaced "default" is discarded: its handle is closed, its terminal keeps running. A
-    // launched session whose id is "default" in another letter case keeps its name.
+    // launched session whose id is "default" in another letter case keeps its name. The
+    // replaced session's streams end as on detach: their tick and trade state is another
+    // terminal's.
+    end_attached_streams();
     auto clash = registry.register_attached(std::string(kAttachedId), info->company, pipe,
                                             std::move(client));
     if (clash) {
@@ -117,6 +125,7 @@ RpcResult bridge_attach(SessionRegistry& registry, const json::Value& params) {
 RpcResult bridge_detach(SessionRegistry& registry) {
     keep_alive().stop(std::string(kAttachedId));
     (void)registry.remove(std::string(kAttachedId));  // its terminal keeps running
+    end_attached_streams();
     json::Object out;
     out["ok"] = true;
     return out;
@@ -179,6 +188,12 @@ RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy,
         keep = k->as_bool();
     }
     const uint64_t timeout_ms = launch_timeout_ms(params);
+    // A registered session of this id that is not reused is replaced. Its streams go on when
+    // the account stays (ticks missed meanwhile are read from the history, as after a
+    // keep-alive restart) and end when it changes: the trades seen so far are another account's.
+    if (auto old = registry.find(*id); old && old->login != login->as_int()) {
+        if (EventHub* hub = event_hub()) hub->end_session(*id, "relaunch");
+    }
     if (!keep) {
         return launch_session(registry, deploy, *id, login->as_int(), *password, *server,
                               timeout_ms);

@@ -32,10 +32,15 @@ class EventReader {
         return head && head->status == 200 &&
                head->header("Content-Type").starts_with("text/event-stream");
     }
-    // The next event (comment blocks skipped); nullopt on close or timeout.
+    // The next event (comment blocks skipped); nullopt on close or timeout. Heartbeats do not
+    // extend the timeout.
     std::optional<SseEvent> next(milliseconds timeout = milliseconds(20000)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
-            auto block = c_.read_until("\n\n", timeout);
+            const auto left = std::chrono::duration_cast<milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= milliseconds(0)) return std::nullopt;
+            auto block = c_.read_until("\n\n", left);
             if (!block) return std::nullopt;
             SseEvent e;
             bool any = false;
@@ -56,10 +61,13 @@ class EventReader {
             if (any) return e;
         }
     }
-    // Events until one named `name` (which is returned), or nullopt.
+    // Events until one named `name` (which is returned), or nullopt; `timeout` bounds the
+    // whole wait (generous: sanitizers and Wine are slow; an event is due within a second).
     std::optional<SseEvent> until(std::string_view name, std::vector<SseEvent>* seen = nullptr,
-                                  milliseconds timeout = milliseconds(20000)) {
-        while (auto e = next(timeout)) {
+                                  milliseconds timeout = milliseconds(60000)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (auto e = next(std::chrono::duration_cast<milliseconds>(
+                   deadline - std::chrono::steady_clock::now()))) {
             if (e->event == name) return e;
             if (seen) seen->push_back(std::move(*e));
         }
@@ -327,6 +335,56 @@ TEST_F(EventsE2e, ShutdownEndsTheStream) {
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(member(end->data, "reason").as_string(), "shutdown");
     EXPECT_TRUE(r.closed(milliseconds(10000)));
+}
+
+// The terminal behind "default" going (detach) or being replaced (attach again) ends the
+// attached session's streams: their tick and trade state was that terminal's.
+TEST_F(EventsE2e, DetachOrReattachEndsTheAttachedStreams) {
+    start_with_ticks();
+    const std::string attach = R"({"path":)" + json::to_string(json::Value(exe_of("s1"))) + "}";
+    for (const std::string_view method : {"bridge.detach", "bridge.attach"}) {
+        SCOPED_TRACE(method);
+        ASSERT_TRUE(member(result(call("bridge.attach", attach)), "ok").as_bool());
+        EventReader r;
+        ASSERT_TRUE(r.open(port_, "/default/?ticks=EURUSD"));
+        ASSERT_TRUE(r.until("ticks").has_value());
+        EXPECT_TRUE(result(call(method, method == "bridge.attach" ? attach : "{}")).is_object());
+        auto end = r.until("end");
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(member(end->data, "reason").as_string(), "detach");
+        EXPECT_TRUE(r.closed(milliseconds(10000)));
+    }
+}
+
+// A launch that replaces a dead session keeps its streams when the account stays (the ticks
+// of the gap come from the history) and ends them when the account changes.
+TEST_F(EventsE2e, RelaunchEndsStreamsOnlyForAnotherAccount) {
+    start_with_ticks();
+    EventReader r;
+    ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD"));
+    auto first = r.until("ticks");
+    ASSERT_TRUE(first.has_value());
+    auto kill_terminal = [&] {
+        for (uint32_t pid : terminals_under(dir_of("s1"))) {
+            kill_pid_tree(pid, platform::process_image_path(pid).value_or(""));
+        }
+        ASSERT_TRUE(wait_until([&] { return terminals_under(dir_of("s1")).empty(); }, seconds(30)));
+    };
+
+    kill_terminal();
+    const int64_t killed_at = msc_of(first->data);
+    ASSERT_TRUE(member(result(launch("s1", kLongWait)), "ok").as_bool()) << stderr_text();
+    std::optional<SseEvent> e;
+    while ((e = r.next()) && e->event == "ticks" && msc_of(e->data) < killed_at + 2000) {
+    }
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->event, "ticks") << json::to_string(e->data);
+
+    kill_terminal();
+    (void)launch("s1", kSimDemo2.login, kSimDemo2.password, kSimDemo2.server);
+    auto end = r.until("end");
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(member(end->data, "reason").as_string(), "relaunch");
 }
 
 }  // namespace
