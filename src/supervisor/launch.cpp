@@ -60,6 +60,28 @@ std::unexpected<RpcError> cancelled(TermChild& child) {
     return std::unexpected(server_error(std::string(kLaunchCancelled)));
 }
 
+// Whether a started terminal has ended, for the waits on it: a terminal that ends before it is
+// ready ends the wait at once. Waiting out the budget would gain nothing, and the time-out's
+// text would blame the server, the account or the trading setting.
+class EndWatch {
+  public:
+    explicit EndWatch(TermChild& child) : child_(child) {}
+    // Checks now; true from the first check that found the process ended.
+    bool ended() {
+        if (!code_) code_ = child_.process.wait(std::chrono::milliseconds(0));
+        return code_.has_value();
+    }
+    bool seen() const { return code_.has_value(); }
+    std::unexpected<RpcError> error() {
+        child_.process.close();
+        return std::unexpected(server_error(ended_before_ready_text(*code_)));
+    }
+
+  private:
+    TermChild& child_;
+    std::optional<int> code_;
+};
+
 }  // namespace
 
 std::string ended_before_ready_text(int exit_code) {
@@ -126,22 +148,11 @@ std::expected<TermChild, RpcError> start_terminal(const SessionPaths& paths,
 std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const SessionPaths& paths,
                                                         int64_t login, uint64_t timeout_ms,
                                                         const LaunchProgress& progress) {
-    // A terminal that ends before it is ready ends the wait at once: waiting out the budget
-    // would gain nothing, and the time-out's text would blame the server or the account.
-    std::optional<int> ended;
-    auto gone = [&] {
-        ended = child.process.wait(std::chrono::milliseconds(0));
-        return ended.has_value();
-    };
-    auto ended_early = [&] {
-        child.process.close();
-        return std::unexpected(server_error(ended_before_ready_text(*ended)));
-    };
-
+    EndWatch end(child);
     Mt5Client client;
     auto pipe_answers = [&] {
         Mt5Client attempt;
-        if (!attempt.initialize(paths.pipe)) return gone();
+        if (!attempt.initialize(paths.pipe)) return end.ended();
         client = std::move(attempt);
         return true;
     };
@@ -152,12 +163,12 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
         return std::unexpected(server_error("终端 " + std::to_string(timeout_ms) +
                                             "ms 内未就绪（管道/登录超时）——查服务器名/账号密码"));
     }
-    if (ended) return ended_early();
+    if (end.seen()) return end.error();
     progress.stage("管道已通");
 
     auto account_logged_in = [&] {
         auto acc = client.account_info();
-        return (acc && acc->login == login && !acc->server.empty()) || gone();
+        return (acc && acc->login == login && !acc->server.empty()) || end.ended();
     };
     if (!poll_until(deadline_after(timeout_ms), kLoginRetryPause, DeadlineCheck::BeforeEachTry,
                     progress, account_logged_in)) {
@@ -165,18 +176,19 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
         child.process.terminate(1);
         return std::unexpected(server_error("管道已通但登录未完成（超时）——查账号密码"));
     }
-    if (ended) return ended_early();
+    if (end.seen()) return end.error();
     progress.stage("账号 " + std::to_string(login) + " 已登录");
 
     auto server_connected = [&] {
         auto info = client.terminal_info();
-        return info && info->connected;
+        return (info && info->connected) || end.ended();
     };
     const auto connect_deadline =
         deadline_after(std::min<uint64_t>(timeout_ms, kConnectBudgetCap.count()));
     const bool connected = poll_until(connect_deadline, kConnectRetryPause,
                                       DeadlineCheck::AfterEachTry, progress, server_connected);
     if (progress.cancelled()) return cancelled(child);
+    if (end.seen()) return end.error();
     progress.stage(connected ? "已连接交易服务器" : "连接等待到时，继续");
 
     auto info = client.terminal_info();
@@ -196,11 +208,12 @@ std::expected<std::optional<ReadyTerminal>, RpcError> restart_for_algo_trading(
 
     auto child = start_terminal(paths, "terminal64.exe 自愈重启失败: ");
     if (!child) return std::unexpected(std::move(child.error()));
+    EndWatch end(*child);
     auto trading_allowed = [&] {
         Mt5Client waiting;
-        if (!waiting.initialize(paths.pipe)) return false;
+        if (!waiting.initialize(paths.pipe)) return end.ended();
         auto info = waiting.terminal_info();
-        return info && info->trade_allowed;
+        return (info && info->trade_allowed) || end.ended();
     };
     if (!poll_until(deadline_after(timeout_ms), kRestartRetryPause, DeadlineCheck::BeforeEachTry,
                     progress, trading_allowed)) {
@@ -210,6 +223,7 @@ std::expected<std::optional<ReadyTerminal>, RpcError> restart_for_algo_trading(
         progress.stage("自愈重启后 AlgoTrading 仍未开启");
         return std::optional<ReadyTerminal>();
     }
+    if (end.seen()) return end.error();
 
     Mt5Client fresh;
     if (auto init = fresh.initialize(paths.pipe); !init) {

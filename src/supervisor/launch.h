@@ -75,9 +75,9 @@ struct ReadyTerminal {
 
 // Waits until the terminal serves its pipe, is logged in to `login` and is connected to the
 // trade server. The pipe and the login have `timeout_ms` each and stop the terminal on expiry
-// (-32000); a terminal that ends meanwhile ends them at once (-32000, ended_before_ready_text).
-// The connection has at most 150 s and its expiry only ends the wait. A failure of the final
-// terminal_info is the client's error (mt5_err); the terminal then keeps running.
+// (-32000); the connection has at most 150 s and its expiry only ends the wait. A terminal that
+// ends during any of them ends the wait at once (-32000, ended_before_ready_text). A failure of
+// the final terminal_info is the client's error (mt5_err); the terminal then keeps running.
 // "终端进程在就绪前已退出（退出码 {code}）", without the code when it is not known (-1).
 std::string ended_before_ready_text(int exit_code);
 
@@ -88,8 +88,8 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
 // For a ready terminal whose algorithmic trading is off: stops it, puts the [Experts] recipe
 // back and starts it again, then waits up to `timeout_ms` for a pipe connection that reports
 // trading allowed. The terminal ready again with a fresh connection; nullopt when trading stayed
-// off (the terminal is stopped); an error when it could not be restarted or the fresh
-// connection failed.
+// off (the terminal is stopped); an error when it could not be restarted, ended during the wait
+// (at once, ended_before_ready_text) or the fresh connection failed.
 std::expected<std::optional<ReadyTerminal>, RpcError> restart_for_algo_trading(
     ReadyTerminal terminal, const SessionPaths& paths, uint64_t timeout_ms,
     const LaunchProgress& progress);

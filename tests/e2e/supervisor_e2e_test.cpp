@@ -96,12 +96,18 @@ TEST_F(SupervisorE2e, TimeoutsAndRefusedIds) {
     EXPECT_EQ(error_message(badpw), kLoginTimeout);
     EXPECT_TRUE(none_running_in("badpw"));
 
-    // A terminal that ends while its pipe or its login is awaited ends the launch at once with
-    // that, not after the budget with a time-out that blames the account (the budget here is
-    // far longer than the test's HTTP wait).
-    for (std::string_view id : {"dies", "dieslogin"}) {
-        const std::string delay = id == "dies" ? "pipe_delay" : "login_delay";
-        write_file_at(join(dir_of(id), "simulator.ini"), delay + "=600000\r\ncrash_after=1\r\n");
+    // A terminal that ends while its pipe, its login, its server connection or, after the
+    // restart for algorithmic trading, its trading permission is awaited ends the launch at
+    // once with that, not after the budget with a time-out that blames the account (the budget
+    // here is far longer than the test's HTTP wait).
+    const std::vector<std::pair<std::string_view, std::string_view>> dying = {
+        {"dies", "pipe_delay=600000\r\ncrash_after=1\r\n"},
+        {"dieslogin", "login_delay=600000\r\ncrash_after=1\r\n"},
+        {"diesconn", "never_connected=1\r\ncrash_after=2\r\n"},
+        {"diesalgo", "algo_off=always\r\ncrash_after=3\r\n"},
+    };
+    for (const auto& [id, ini] : dying) {
+        write_file_at(join(dir_of(id), "simulator.ini"), ini);
         const json::Value died = launch(id, R"("timeout_ms":600000)");
         EXPECT_EQ(error_code(died), -32000) << id;
         EXPECT_TRUE(error_message(died).starts_with("终端进程在就绪前已退出"))
@@ -119,7 +125,8 @@ TEST_F(SupervisorE2e, TimeoutsAndRefusedIds) {
     std::vector<std::string> names;
     for (const auto& e : *listed) names.push_back(e.name);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"_blob", "badpw", "dies", "dieslogin", "slow"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"_blob", "badpw", "dies", "diesalgo", "diesconn",
+                                               "dieslogin", "slow"}));
     keep_stderr();
 }
 
