@@ -188,20 +188,21 @@ RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy,
         keep = k->as_bool();
     }
     const uint64_t timeout_ms = launch_timeout_ms(params);
-    // A registered session of this id that is not reused is replaced. Its streams go on when
-    // the account stays (ticks missed meanwhile are read from the history, as after a
-    // keep-alive restart) and end when it changes: the trades seen so far are another account's.
-    if (auto old = registry.find(*id); old && old->login != login->as_int()) {
+    // A session this launch replaces keeps its streams when the account stays (ticks missed
+    // meanwhile are read from the history, as after a keep-alive restart); they end when it
+    // changes, before the new terminal is polled: what they saw was another account's.
+    auto replaced = [&](int64_t old_login) {
+        if (old_login == login->as_int()) return;
         if (EventHub* hub = event_hub()) hub->end_session(*id, "relaunch");
-    }
+    };
     if (!keep) {
         return launch_session(registry, deploy, *id, login->as_int(), *password, *server,
-                              timeout_ms);
+                              timeout_ms, nullptr, replaced);
     }
 
     auto state = std::make_shared<WatchState>(*id);
     RpcResult result = launch_session(registry, deploy, *id, login->as_int(), *password, *server,
-                                      timeout_ms, state);
+                                      timeout_ms, state, replaced);
     if (!result) return result;
     auto found = registry.find(*id);
     // Registered by this launch, or an unwatched session reused for the same account: watched

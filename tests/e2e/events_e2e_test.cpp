@@ -357,13 +357,16 @@ TEST_F(EventsE2e, DetachOrReattachEndsTheAttachedStreams) {
 }
 
 // A launch that replaces a dead session keeps its streams when the account stays (the ticks
-// of the gap come from the history) and ends them when the account changes.
+// of the gap come from the history) and ends them when the account changes. A healthy session
+// is reused, whatever account is asked for: nothing is replaced.
 TEST_F(EventsE2e, RelaunchEndsStreamsOnlyForAnotherAccount) {
     start_with_ticks();
     EventReader r;
     ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD"));
     auto first = r.until("ticks");
     ASSERT_TRUE(first.has_value());
+    const json::Value reused = launch("s1", kSimDemo2.login, kSimDemo2.password, kSimDemo2.server);
+    EXPECT_TRUE(member(result(reused), "reused").as_bool()) << json::to_string(reused);
     auto kill_terminal = [&] {
         for (uint32_t pid : terminals_under(dir_of("s1"))) {
             kill_pid_tree(pid, platform::process_image_path(pid).value_or(""));

@@ -1,6 +1,7 @@
 #include "main/session/launch_session.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,7 @@ struct LaunchRequest {
     uint64_t timeout_ms;
     std::shared_ptr<WatchState> watch;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::function<void(int64_t)> replaced = nullptr;  // learns the login of a session taken out
 };
 
 // The answer for session `id` when it is registered and its terminal answers and is connected;
@@ -82,10 +84,13 @@ std::optional<json::Value> reuse_healthy_session(SessionRegistry& registry, cons
 
 // Takes a registered session of `id` (unhealthy or stale, since it was not reused) out of the
 // registry and stops its terminal, so that the new terminal starts alone in the directory.
-void evict_stale_session(SessionRegistry& registry, const std::string& id) {
-    registry.evict(id, [&id] {
+void evict_stale_session(SessionRegistry& registry, const std::string& id,
+                         const std::function<void(int64_t)>& replaced) {
+    auto old = registry.find(id);
+    const bool evicted = registry.evict(id, [&id] {
         platform::write_stderr_line("[bridge] 会话 " + id + " 病态（终端死/断连）——拆除重拉");
     });
+    if (evicted && old && replaced) replaced(old->login);
 }
 
 // Terminals that launches have started and not yet registered (or given up on).
@@ -232,7 +237,7 @@ RpcResult launch_locked(SessionRegistry& registry, const Deploy& deploy, const L
         return std::unexpected(case_clash_error(req.id, *existing));
     }
     if (auto reply = reuse_healthy_session(registry, req.id)) return std::move(*reply);
-    evict_stale_session(registry, req.id);
+    evict_stale_session(registry, req.id, req.replaced);
 
     auto prepared = prepare_directory(registry, deploy, req);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -318,11 +323,13 @@ auto with_id_lock(const std::string& id, Locked&& locked) {
 
 RpcResult launch_session(SessionRegistry& registry, const Deploy& deploy, const std::string& id,
                          int64_t login, const std::string& password, const std::string& server,
-                         uint64_t timeout_ms, std::shared_ptr<WatchState> watch) {
+                         uint64_t timeout_ms, std::shared_ptr<WatchState> watch,
+                         const std::function<void(int64_t login)>& replaced) {
     if (auto ok = check_session_id(id); !ok) {
         return std::unexpected(rpc_error(kInvalidParams, ok.error()));
     }
-    const LaunchRequest req{id, login, password, server, timeout_ms, std::move(watch)};
+    LaunchRequest req{id, login, password, server, timeout_ms, std::move(watch)};
+    req.replaced = replaced;
     return with_id_lock(id, [&] { return launch_locked(registry, deploy, req); });
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,10 +17,13 @@ namespace vg {
 
 // Launches of one id run one at a time (the second sees the first's outcome, reuse included);
 // launches of different ids run side by side. An id that cannot be a directory name is -32602.
-// A session it registers carries `watch` (null: not kept alive).
+// A session it registers carries `watch` (null: not kept alive). A registered session of that id
+// that is not reused is taken out and its terminal stopped; `replaced` then learns that
+// session's login, before anything new is started.
 RpcResult launch_session(SessionRegistry& registry, const Deploy& deploy, const std::string& id,
                          int64_t login, const std::string& password, const std::string& server,
-                         uint64_t timeout_ms, std::shared_ptr<WatchState> watch = nullptr);
+                         uint64_t timeout_ms, std::shared_ptr<WatchState> watch = nullptr,
+                         const std::function<void(int64_t login)>& replaced = {});
 
 // The account a kept-alive session is launched again with; held in memory only.
 struct LaunchAccount {
