@@ -323,35 +323,35 @@ TEST_F(EventsE2e, RefusalsStreamNothing) {
     EXPECT_NE(identity->body.find(R"("bridge":"vardlen-gate")"), std::string::npos);
 }
 
-// Shutting the session down ends its streams with "end", then closes them.
-TEST_F(EventsE2e, ShutdownEndsTheStream) {
-    start_with_ticks();
-    EventReader r;
-    ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD&session"));
-    ASSERT_TRUE(r.until("ticks").has_value());
-    const json::Value down = call("bridge.shutdown", R"({"id":"s1"})");
-    EXPECT_TRUE(member(result(down), "ok").as_bool());
-    auto end = r.until("end");
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(member(end->data, "reason").as_string(), "shutdown");
-    EXPECT_TRUE(r.closed(milliseconds(10000)));
-}
-
-// The terminal behind "default" going (detach) or being replaced (attach again) ends the
-// attached session's streams: their tick and trade state was that terminal's.
-TEST_F(EventsE2e, DetachOrReattachEndsTheAttachedStreams) {
+// Ending a session ends its streams with "end", then closes them: a shutdown, and for the
+// attached session a detach or an attach that replaces it (what the streams saw was that
+// terminal's).
+TEST_F(EventsE2e, EndingOrReplacingTheSessionEndsItsStreams) {
     start_with_ticks();
     const std::string attach = R"({"path":)" + json::to_string(json::Value(exe_of("s1"))) + "}";
-    for (const std::string_view method : {"bridge.detach", "bridge.attach"}) {
-        SCOPED_TRACE(method);
-        ASSERT_TRUE(member(result(call("bridge.attach", attach)), "ok").as_bool());
+    struct Case {
+        std::string_view target, method;
+        std::string params;
+        std::string_view reason;
+    };
+    const std::vector<Case> cases = {
+        {"/default/?ticks=EURUSD", "bridge.detach", "{}", "detach"},
+        {"/default/?ticks=EURUSD", "bridge.attach", attach, "detach"},
+        // Last: it ends the terminal the others attach to.
+        {"/s1/?ticks=EURUSD&session", "bridge.shutdown", R"({"id":"s1"})", "shutdown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        if (c.target.starts_with("/default/")) {
+            ASSERT_TRUE(member(result(call("bridge.attach", attach)), "ok").as_bool());
+        }
         EventReader r;
-        ASSERT_TRUE(r.open(port_, "/default/?ticks=EURUSD"));
+        ASSERT_TRUE(r.open(port_, c.target));
         ASSERT_TRUE(r.until("ticks").has_value());
-        EXPECT_TRUE(result(call(method, method == "bridge.attach" ? attach : "{}")).is_object());
+        EXPECT_TRUE(member(result(call(c.method, c.params)), "ok").as_bool());
         auto end = r.until("end");
         ASSERT_TRUE(end.has_value());
-        EXPECT_EQ(member(end->data, "reason").as_string(), "detach");
+        EXPECT_EQ(member(end->data, "reason").as_string(), c.reason);
         EXPECT_TRUE(r.closed(milliseconds(10000)));
     }
 }
