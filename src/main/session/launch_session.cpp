@@ -86,11 +86,10 @@ std::optional<json::Value> reuse_healthy_session(SessionRegistry& registry, cons
 // registry and stops its terminal, so that the new terminal starts alone in the directory.
 void evict_stale_session(SessionRegistry& registry, const std::string& id,
                          const std::function<void(int64_t)>& replaced) {
-    auto old = registry.find(id);
-    const bool evicted = registry.evict(id, [&id] {
+    auto login = registry.evict(id, [&id] {
         platform::write_stderr_line("[bridge] 会话 " + id + " 病态（终端死/断连）——拆除重拉");
     });
-    if (evicted && old && replaced) replaced(old->login);
+    if (login && replaced) replaced(*login);
 }
 
 // Terminals that launches have started and not yet registered (or given up on).

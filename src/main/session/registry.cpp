@@ -143,10 +143,11 @@ std::optional<std::string> SessionRegistry::register_attached(const std::string&
     return std::nullopt;
 }
 
-bool SessionRegistry::evict(const std::string& id, const std::function<void()>& before_kill) {
+std::optional<int64_t> SessionRegistry::evict(const std::string& id,
+                                              const std::function<void()>& before_kill) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end()) return false;
+    if (it == sessions_.end()) return std::nullopt;
     Session old = std::move(it->second);
     sessions_.erase(it);
     before_kill();
@@ -154,7 +155,7 @@ bool SessionRegistry::evict(const std::string& id, const std::function<void()>& 
         kill_term_tree(*old.child);
         old.child->process.close();
     }
-    return true;
+    return old.login;
 }
 
 bool SessionRegistry::end_terminal(const std::string& id, const WatchState* owner) {

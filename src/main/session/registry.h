@@ -102,8 +102,8 @@ public:
 
     // Takes session `id` out and, for a launched one, kills its terminal tree and closes the
     // handle, all under the lock; `before_kill` runs first, under the lock, when there is such a
-    // session. Returns whether there was one.
-    bool evict(const std::string& id, const std::function<void()>& before_kill);
+    // session. Returns its login; nothing when there was none.
+    std::optional<int64_t> evict(const std::string& id, const std::function<void()>& before_kill);
 
     // For the watch `owner` of session `id`: kills the session's terminal tree and closes its
     // handle, leaving the session registered (its calls get the watch's error meanwhile). False,
