@@ -161,6 +161,7 @@ const std::vector<std::string_view>& setting_keys() {
         "empty",      "bad_length",    "hang",        "close_mid",     "max_pipes",
         "exit_after", "pipe_delay",    "login_delay", "login_fail",    "never_connected",
         "algo_off",   "window",        "child",       "crash_after",   "tick_rate",
+        "always_open",
     };
     return keys;
 }
@@ -279,6 +280,7 @@ std::optional<std::string> apply_setting(SimSettings& s, std::string_view raw_ke
     if (key == "login_delay") return set_int(s.login_delay_ms, value);
     if (key == "login_fail") return flag(s.login_fail);
     if (key == "never_connected") return flag(s.never_connected);
+    if (key == "always_open") return flag(s.always_open);
     if (key == "algo_off") {
         std::string v = canonical_key(value);
         if (v == "0" || v == "no" || v == "off" || v == "false") {

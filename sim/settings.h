@@ -75,6 +75,9 @@ struct SimSettings {
     uint32_t login_delay_ms = 0;
     bool login_fail = false;
     bool never_connected = false;
+    // Every symbol trades around the clock, weekends included (its history then has those hours
+    // too): for tests on the real clock that must pass on any day.
+    bool always_open = false;
     AlgoOff algo_off = AlgoOff::No;
     std::optional<uint32_t> window_after_ms;
     bool child = false;

@@ -37,13 +37,21 @@ std::string network_line(int64_t login, std::string_view what) {
     return line;
 }
 
+std::vector<SymbolSpec> catalogue(const SimSettings& settings) {
+    std::vector<SymbolSpec> all = make_catalogue(settings.extra_symbols);
+    if (settings.always_open) {
+        for (SymbolSpec& s : all) s.session = SessionKind::Crypto;
+    }
+    return all;
+}
+
 }  // namespace
 
 Terminal::Terminal(const SimSettings& settings, TerminalConfig config, Journal& journal)
     : settings_(settings),
       config_(std::move(config)),
       journal_(journal),
-      market_(make_catalogue(settings.extra_symbols), settings.seed, settings.tick_rate),
+      market_(catalogue(settings), settings.seed, settings.tick_rate),
       trade_allowed_(config_.trade_allowed),
       engine_(market_,
               TradeConfig{settings.balance, settings.leverage, 200, settings.market_closed}) {

@@ -88,6 +88,7 @@ class EventsE2e : public SupervisorE2e {
   protected:
     void start_with_ticks(EnvOverrides extra = {}) {
         extra.push_back({"VARDLEN_SIM_TICK_RATE", "50"});
+        extra.push_back({"VARDLEN_SIM_ALWAYS_OPEN", "1"});  // ticks and trading on any day
         start(std::move(extra));
         ASSERT_TRUE(member(result(launch("s1", kLongWait)), "ok").as_bool()) << stderr_text();
     }

@@ -73,6 +73,8 @@ TEST(SimSettingsTest, Values) {
         {"tick_rate", "1001", false},
         {"tick_rate", "-1", false},
         {"tick_rate", "fast", false},
+        {"always_open", "1", true},
+        {"always_open", "weekends", false},
     };
     for (const Case& c : cases) {
         SimSettings s;
@@ -106,6 +108,25 @@ TEST(SimSettingsTest, TickRateReachesTheProgram) {
     auto ticks = client->copy_ticks_range("EURUSD", second, second, 2);
     ASSERT_TRUE(ticks) << ticks.error().display();
     EXPECT_EQ(ticks->size(), 50u);
+}
+
+// On a Saturday forex is closed unless the setting opens every symbol around the clock.
+TEST(SimSettingsTest, AlwaysOpenTradesOnAWeekend) {
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "always open" : "as the calendar says");
+        test::TempDir dir;
+        std::vector<std::string> args = {"/portable", "--sim-now=2025-03-15T12:00"};
+        if (open) args.emplace_back("--sim-always-open");
+        test::SimProcess sim(test::install_sim(dir.path()), args);
+        ASSERT_TRUE(sim.started()) << sim.error();
+        ASSERT_TRUE(sim.wait_logged_in());
+        auto client = sim.connect();
+        ASSERT_TRUE(client) << client.error().display();
+        const int64_t hour = 1742040000 - 3600;  // 11:00 to 12:00 that Saturday
+        auto ticks = client->copy_ticks_range("EURUSD", hour, hour + 3599, 2);
+        ASSERT_TRUE(ticks) << ticks.error().display();
+        EXPECT_EQ(ticks->empty(), !open);
+    }
 }
 
 TEST(SimStartupFilesTest, LoginFileInItsEncodings) {

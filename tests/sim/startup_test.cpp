@@ -147,7 +147,9 @@ TEST_F(SimStartupTest, ExpertsSettingsDecideAlgorithmicTrading) {
         fresh();
         SimTemplate t;
         t.common_ini = k.common_ini;
-        start(t, k.switches);
+        std::vector<std::string> switches = k.switches;
+        switches.push_back("--sim-always-open");  // trades on any day of the week
+        start(t, switches);
         ASSERT_TRUE(sim_->wait_logged_in());
         Mt5Client c = connect();
         EXPECT_EQ(c.terminal_info().value().trade_allowed, k.allowed);
