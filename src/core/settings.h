@@ -30,6 +30,10 @@ struct EventSettings {
     size_t history_events = 100000;   // kept per session for resuming streams...
     uint64_t history_ms = 60000;      // ...and for at most this long
     uint64_t linger_ms = 30000;       // polling goes on this long after the last subscriber left
+    uint64_t max_batch_rounds = 10;   // VARDLEN_EVENT_MAX_BATCH: most rounds a stream's events
+                                      // wait when many streams share a session; 1: never
+    uint64_t write_share = 100;       // VARDLEN_EVENT_WRITE_SHARE: percent of a round's polling
+                                      // time its writes may take before streams take turns
 };
 
 // Shared read-only by every request thread once built.

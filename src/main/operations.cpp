@@ -4,17 +4,13 @@
 #include <cmath>
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "main/dashboard/page.h"
 #include "main/session/keep_alive.h"
 #include "methods/params.h"
+#include "pipe_pool/run_together.h"
 #include "platform/platform.h"
 
 namespace vg {
@@ -103,77 +99,6 @@ struct SessionFigures {
     uint32_t open = 0;
     size_t idle = 0;
 };
-
-// Threads kept for the scrapes: starting and ending threads for every scrape cost more than
-// the scrape itself under Wine (about 5 ms a thread). They wait for work for the life of the
-// process; the state is never destroyed, as they may still be waiting during exit.
-struct Helpers {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> tasks;
-    size_t threads = 0;
-};
-
-Helpers& helpers() {
-    static Helpers* h = new Helpers;
-    return *h;
-}
-
-// With h.mu held by `lock`: runs the oldest waiting task (the mutex free meanwhile); false when
-// none waits.
-bool run_next(Helpers& h, std::unique_lock<std::mutex>& lock) {
-    if (h.tasks.empty()) return false;
-    std::function<void()> task = std::move(h.tasks.front());
-    h.tasks.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
-    return true;
-}
-
-void helper_loop(Helpers& h) {
-    std::unique_lock lock(h.mu);
-    while (true) {
-        h.cv.wait(lock, [&] { return !h.tasks.empty(); });
-        run_next(h, lock);
-    }
-}
-
-// Runs `work` `n` times at once (n >= 1): on this thread and on up to n - 1 kept helpers, and
-// returns once every run has returned. Without a helper this thread runs them one after
-// another. (A count under the helpers' mutex rather than std::latch: the Windows build's
-// libstdc++ waits on atomics through a fallback that was seen to miss a wake-up under Wine.)
-void run_together(size_t n, const std::function<void()>& work) {
-    if (n == 0) return;
-    Helpers& h = helpers();
-    size_t left = n - 1;  // runs on helpers not yet returned; guarded by h.mu
-    std::condition_variable all_back;
-    {
-        std::lock_guard lock(h.mu);
-        for (size_t i = 1; i < n; ++i) {
-            h.tasks.emplace_back([&] {
-                work();
-                std::lock_guard done(h.mu);
-                if (--left == 0) all_back.notify_all();
-            });
-        }
-        while (h.threads < n - 1) {
-            try {
-                std::thread([&h] { helper_loop(h); }).detach();
-            } catch (const std::system_error&) {
-                break;  // fewer helpers: this thread takes their part below
-            }
-            ++h.threads;
-        }
-    }
-    h.cv.notify_all();
-    work();
-    // Runs whatever no helper has taken yet, then waits for those that have.
-    std::unique_lock lock(h.mu);
-    while (run_next(h, lock)) {
-    }
-    all_back.wait(lock, [&] { return left == 0; });
-}
 
 SessionFigures ask(SessionListing s) {
     SessionFigures f;

@@ -158,6 +158,8 @@ EventSettings read_event_settings(std::vector<std::string>* warnings) {
     uint64_t queue = s.queue_events;
     number_setting("VARDLEN_STREAM_QUEUE", queue, 1, 12, warnings);
     s.queue_events = static_cast<size_t>(std::min<uint64_t>(queue, 10000000));
+    number_setting("VARDLEN_EVENT_MAX_BATCH", s.max_batch_rounds, 1, 6, warnings);
+    number_setting("VARDLEN_EVENT_WRITE_SHARE", s.write_share, 1, 6, warnings);
     return s;
 }
 

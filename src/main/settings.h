@@ -27,6 +27,10 @@
 //   VARDLEN_EVENT_POLL_MS    event streams: the tick poll interval (default 20)
 //   VARDLEN_MAX_STREAMS      event streams open at once (default 256)
 //   VARDLEN_STREAM_QUEUE     events a stream holds for its client before "lagged" (10000)
+//   VARDLEN_EVENT_MAX_BATCH  most poll rounds a stream's events wait when many streams share
+//                            a session (10); 1: every stream is written every round
+//   VARDLEN_EVENT_WRITE_SHARE  percent of a poll round's time its stream writes may take
+//                            before streams take turns (100)
 #pragma once
 
 #include <cstdint>

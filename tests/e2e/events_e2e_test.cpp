@@ -277,6 +277,44 @@ TEST_F(EventsE2e, StalledSubscriberLagsOthersLoseNothing) {
     EXPECT_EQ(after->event, "ticks");
 }
 
+// Many streams on one session take turns once writing all of them every round costs more than
+// the polling; each still gets every event, in order, none twice.
+TEST_F(EventsE2e, ManyStreamsOnOneSessionLoseNothing) {
+    // Writes may take a hundredth of the polling: the streams surely take turns, on any machine.
+    start_with_ticks({{"VARDLEN_EVENT_WRITE_SHARE", "1"}});
+    constexpr size_t kStreams = 40;
+    std::vector<EventReader> readers(kStreams);
+    for (EventReader& r : readers) ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD,GBPUSD,USDJPY"));
+    // The last stream opened is read for 5 s of ticks, every other one up to the same event.
+    std::vector<std::vector<SseEvent>> got(kStreams);
+    std::vector<SseEvent>& last = got.back();
+    while (last.empty() || msc_of(last.back().data) - msc_of(last.front().data) < 5000) {
+        auto e = readers.back().next();
+        ASSERT_TRUE(e.has_value());
+        last.push_back(std::move(*e));
+    }
+    for (size_t i = 0; i + 1 < kStreams; ++i) {
+        while (got[i].empty() || got[i].back().id < last.back().id) {
+            auto e = readers[i].next();
+            ASSERT_TRUE(e.has_value()) << "stream " << i;
+            got[i].push_back(std::move(*e));
+        }
+    }
+    for (size_t i = 0; i < kStreams; ++i) {
+        SCOPED_TRACE("stream " + std::to_string(i));
+        std::map<std::string, std::vector<int64_t>> streamed;
+        for (size_t j = 0; j < got[i].size(); ++j) {
+            ASSERT_EQ(got[i][j].event, "ticks");
+            // Only these ticks are published on the session: ids leave no gap.
+            if (j > 0) {
+                ASSERT_EQ(got[i][j].id, got[i][j - 1].id + 1);
+            }
+            streamed[member(got[i][j].data, "symbol").as_string()].push_back(msc_of(got[i][j].data));
+        }
+        expect_whole(streamed);
+    }
+}
+
 // Refusals come before anything streams: callers the service refuses, and what it cannot
 // stream, answered as JSON; a GET without the Accept stays the identity.
 TEST_F(EventsE2e, RefusalsStreamNothing) {

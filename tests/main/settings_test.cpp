@@ -247,5 +247,44 @@ TEST(SecuritySettings, UnusableConnectionCapFallsBackWithAWarning) {
     }
 }
 
+TEST(EventSettings, FromEnvironment) {
+    {
+        ScopedEnv env;
+        for (const char* name : {"VARDLEN_EVENT_POLL_MS", "VARDLEN_MAX_STREAMS",
+                                 "VARDLEN_STREAM_QUEUE", "VARDLEN_EVENT_MAX_BATCH",
+                                 "VARDLEN_EVENT_WRITE_SHARE"}) {
+            env.set(name, std::nullopt);
+        }
+        const EventSettings s = read_event_settings();
+        EXPECT_EQ(s.poll_ms, 20u);
+        EXPECT_EQ(s.max_streams, 256u);
+        EXPECT_EQ(s.queue_events, 10000u);
+        EXPECT_EQ(s.max_batch_rounds, 10u);
+        EXPECT_EQ(s.write_share, 100u);
+    }
+    {
+        ScopedEnv env;
+        env.set("VARDLEN_EVENT_POLL_MS", "5")
+            .set("VARDLEN_MAX_STREAMS", "3")
+            .set("VARDLEN_STREAM_QUEUE", "400")
+            .set("VARDLEN_EVENT_MAX_BATCH", "1")
+            .set("VARDLEN_EVENT_WRITE_SHARE", "25");
+        const EventSettings s = read_event_settings();
+        EXPECT_EQ(s.poll_ms, 5u);
+        EXPECT_EQ(s.max_streams, 3u);
+        EXPECT_EQ(s.queue_events, 400u);
+        EXPECT_EQ(s.max_batch_rounds, 1u);
+        EXPECT_EQ(s.write_share, 25u);
+    }
+    {
+        ScopedEnv env;
+        env.set("VARDLEN_EVENT_MAX_BATCH", "0");
+        std::vector<std::string> warnings;
+        EXPECT_EQ(read_event_settings(&warnings).max_batch_rounds, 10u);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("[bridge] VARDLEN_EVENT_MAX_BATCH")) << warnings[0];
+    }
+}
+
 }  // namespace
 }  // namespace vg

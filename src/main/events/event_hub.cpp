@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +19,7 @@
 #include "main/http/envelope.h"
 #include "methods/params.h"
 #include "methods/record_json.h"
+#include "pipe_pool/run_together.h"
 #include "pipeclient/errors.h"
 #include "termlog/termlog.h"
 
@@ -34,6 +37,10 @@ constexpr size_t kMaxTakeBytes = size_t{1} << 20;  // text handed to the connect
 constexpr int kSlowEvery = 10;                     // trades, account and bars: every 10th poll
 constexpr milliseconds kSessionEvery{1000};
 constexpr milliseconds kBeginWait{10000};  // longest wait of a new stream for its topics' polling
+// Connections a round polls on at once: one per ticks topic, one for the slower topics; the
+// rest of the pool stays for callers.
+constexpr size_t kPollConnections = 4;
+constexpr double kCostWeight = 1.0 / 16;  // of a round's figure in the running averages
 
 std::atomic<EventHub*> g_hub{nullptr};
 
@@ -71,12 +78,23 @@ std::string steady_text(json::Value v, std::initializer_list<std::string_view> m
 
 }  // namespace
 
+uint64_t write_rounds(double write_us, double poll_us, double period_us, uint64_t max_rounds) {
+    // Below a hundredth of the period the writes cost too little to be worth any delay.
+    const double budget = std::max(poll_us, period_us / 100);
+    const double most = static_cast<double>(std::max<uint64_t>(max_rounds, 1));
+    if (!(write_us > budget) || !(budget > 0)) return 1;
+    return static_cast<uint64_t>(std::min(std::ceil(write_us / budget), most));
+}
+
 // One subscriber's side of a stream: a bounded queue of shared events.
 class Subscriber : public EventStream {
   public:
-    Subscriber(std::set<std::string> keys, size_t cap) : keys_(std::move(keys)), cap_(cap) {}
+    Subscriber(std::set<std::string> keys, size_t cap, uint64_t slot)
+        : keys_(std::move(keys)), cap_(cap), slot_(slot) {}
 
     const std::set<std::string>& keys() const { return keys_; }
+    // Which rounds write this stream when streams take turns (flush_round).
+    uint64_t slot() const { return slot_; }
 
     // Queues `e`; the reader is woken by flush(), once per poll round rather than per event,
     // so that a round's events leave in one write.
@@ -93,16 +111,19 @@ class Subscriber : public EventStream {
         }
     }
 
-    // Wakes a waiting reader when there is something to take.
-    void flush() {
+    // Wakes a waiting reader when there is something to take; true when it did (the reader
+    // then writes on this thread).
+    bool flush() {
         std::function<void()> wake;
         {
             std::lock_guard lock(mu_);
-            if (queue_.empty() && dropped_ == 0) return;
+            if (queue_.empty() && dropped_ == 0) return false;
             wake = std::move(ready_);
             ready_ = nullptr;
         }
-        if (wake) wake();
+        if (!wake) return false;
+        wake();
+        return true;
     }
 
     // A final event of this subscriber only; nothing is queued after it.
@@ -161,6 +182,7 @@ class Subscriber : public EventStream {
   private:
     const std::set<std::string> keys_;
     const size_t cap_;
+    const uint64_t slot_;
     mutable std::mutex mu_;
     std::deque<EventPtr> queue_;  // guarded by mu_, as are the members below
     size_t dropped_ = 0;
@@ -190,6 +212,7 @@ struct EventHub::Feed {
     uint64_t next_id = 1;
     std::map<std::string, uint64_t> covered_since;  // key -> first id of its unbroken polling
     std::map<std::string, EventPtr> latest_state;    // last account / session event
+    uint64_t next_slot = 0;
     bool running = false;
     bool stopping = false;
     std::thread poller;
@@ -207,6 +230,10 @@ struct EventHub::Feed {
     int64_t deals_from = 0;
     bool trades_ready = false;
     std::optional<std::string> account_text, session_text;
+    // Running averages of a round's time spent asking the terminal and writing to streams
+    // (microseconds), and the rounds between two writes of one stream.
+    double poll_us = 0, write_us = 0;
+    uint64_t write_every = 1;
 
     ~Feed() {
         {
@@ -250,13 +277,25 @@ struct EventHub::Feed {
         return keys;
     }
 
-    void flush_all() {
+    // Wakes the streams whose turn it is. Writing to every stream every round costs one write
+    // each; once that costs more than the round's polling, streams take turns (write_rounds),
+    // so that each further subscriber adds little: events then wait a few rounds, in order and
+    // none lost.
+    void flush_round(uint64_t round) {
         std::vector<std::shared_ptr<Subscriber>> all;
         {
             std::lock_guard lock(mu);
             all = subs;
         }
-        for (const auto& s : all) s->flush();
+        const auto t0 = Clock::now();
+        for (const auto& s : all) {
+            if ((round + s->slot()) % write_every == 0) s->flush();
+        }
+        const double took = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        write_us += kCostWeight * (took - write_us);
+        const double budget = poll_us * static_cast<double>(settings.write_share) / 100;
+        write_every = write_rounds(write_us * static_cast<double>(write_every), budget,
+                                   settings.poll_ms * 1000.0, settings.max_batch_rounds);
     }
 
     void start_locked() {
@@ -267,7 +306,11 @@ struct EventHub::Feed {
     }
 
     void run();
-    void poll(Mt5Client& c, const std::set<std::string>& keys, bool slow);
+    // Returns the time its tasks spent, summed over the connections (microseconds). The thread
+    // that ends the last task calls `last` at once (one wake-up less between the terminal's
+    // answer and the streams); `last` is not called when no task ran.
+    double poll(PipePool& pool, const std::set<std::string>& keys, bool slow,
+                const std::function<void()>& last);
     void poll_ticks(Mt5Client& c, const std::string& key, const std::string& symbol);
     void poll_bars(Mt5Client& c, const std::string& key);
     void poll_trades(Mt5Client& c);
@@ -315,6 +358,11 @@ void EventHub::Feed::run() {
             }
             continue;
         }
+        // The round's cost of asking the terminal: its serial steps and its tasks' time.
+        const auto t0 = Clock::now();
+        double tasks_us = 0;
+        bool flushed = false;
+        auto serial_end = t0;
         if (keys.count("session") && now >= next_session) {
             next_session = now + kSessionEvery;
             const bool first = !polling.count("session");
@@ -326,26 +374,38 @@ void EventHub::Feed::run() {
             poll_session();
             if (first) began.notify_all();
         }
+        serial_end = Clock::now();
         if (auto pool = registry.route(id)) {
-            if (auto lease = (*pool)->checkout()) {
-                Mt5Client& c = lease->client();
-                bool any = false;
-                for (const std::string& key : keys) {
-                    if (key == "session" || polling.count(key)) continue;
-                    if (begin(c, key)) {
-                        polling.insert(key);
-                        any = true;
+            const bool fresh = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
+                return k != "session" && !polling.count(k);
+            });
+            if (fresh) {
+                if (auto lease = (*pool)->checkout()) {
+                    bool any = false;
+                    for (const std::string& key : keys) {
+                        if (key == "session" || polling.count(key)) continue;
+                        if (begin(lease->client(), key)) {
+                            polling.insert(key);
+                            any = true;
+                        }
                     }
+                    if (any) began.notify_all();
                 }
-                if (any) began.notify_all();
-                std::set<std::string> ready;
-                for (const std::string& k : keys) {
-                    if (polling.count(k) && k != "session") ready.insert(k);
-                }
-                poll(c, ready, round % kSlowEvery == 0);
             }
+            std::set<std::string> ready;
+            for (const std::string& k : keys) {
+                if (polling.count(k) && k != "session") ready.insert(k);
+            }
+            serial_end = Clock::now();
+            tasks_us = poll(**pool, ready, round % kSlowEvery == 0, [&] {
+                flush_round(round);
+                flushed = true;
+            });
         }
-        flush_all();
+        const double took =
+            std::chrono::duration<double, std::micro>(serial_end - t0).count() + tasks_us;
+        poll_us += kCostWeight * (took - poll_us);
+        if (!flushed) flush_round(round);
         std::unique_lock lock(mu);
         if (stopping) {
             running = false;
@@ -408,24 +468,48 @@ bool EventHub::Feed::begin(Mt5Client& c, const std::string& key) {
     return true;
 }
 
-void EventHub::Feed::poll(Mt5Client& c, const std::set<std::string>& keys, bool slow) {
+// Each ticks topic is a task of its own and the slower topics one more, run on up to
+// kPollConnections connections at once: a round takes about one round trip however many
+// symbols it has. A task touches only its own symbol's state (the slower ones only theirs);
+// events are numbered as they are published, each symbol's in order.
+double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, bool slow,
+                            const std::function<void()>& last) {
+    std::vector<std::string> tick_keys, slow_keys;
     for (const std::string& key : keys) {
-        if (key.starts_with("ticks:")) {
-            poll_ticks(c, key, key.substr(6));
-        } else if (!slow) {
-            continue;
-        } else if (key.starts_with("bars:")) {
-            poll_bars(c, key);
-        } else if (key == "trades") {
-            poll_trades(c);
-        } else if (key == "account") {
-            poll_account(c);
-        }
+        if (key.starts_with("ticks:")) tick_keys.push_back(key);
+        else if (slow) slow_keys.push_back(key);
     }
+    const size_t tasks = tick_keys.size() + (slow_keys.empty() ? 0 : 1);
+    if (tasks == 0) return 0;
+    std::atomic<size_t> next{0}, left{tasks};
+    std::atomic<int64_t> busy_ns{0};
+    run_together(std::min(tasks, kPollConnections), [&] {
+        auto lease = pool.checkout();
+        if (!lease) return;  // the other runs take this one's tasks
+        Mt5Client& c = lease->client();
+        for (size_t i = next++; i < tasks; i = next++) {
+            const auto t0 = Clock::now();
+            if (i < tick_keys.size()) {
+                poll_ticks(c, tick_keys[i], tick_keys[i].substr(6));
+            } else {
+                for (const std::string& key : slow_keys) {
+                    if (key.starts_with("bars:")) poll_bars(c, key);
+                    else if (key == "trades") poll_trades(c);
+                    else if (key == "account") poll_account(c);
+                }
+            }
+            busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0)
+                           .count();
+            if (--left == 0) last();
+        }
+    });
+    return static_cast<double>(busy_ns.load()) / 1000;
 }
 
 void EventHub::Feed::poll_ticks(Mt5Client& c, const std::string& key, const std::string& symbol) {
-    TickState& st = ticks[symbol];
+    auto found = ticks.find(symbol);  // made by begin(); never inserted here (tasks run at once)
+    if (found == ticks.end()) return;
+    TickState& st = found->second;
     // A quiet symbol is asked for its last tick first, which is cheaper than the history; one
     // that moved in the last poll most likely moved again, and goes to the history at once.
     int64_t to_s = kFarFuture;
@@ -465,7 +549,7 @@ void EventHub::Feed::poll_bars(Mt5Client& c, const std::string& key) {
     if (!tf) return;
     auto closed = c.copy_rates_from_pos(symbol, *tf, 1, 10);
     if (!closed) return;
-    int64_t& last = bars[key];
+    int64_t& last = bars[key];  // only the slower topics' task touches `bars`
     std::lock_guard lock(mu);
     for (const Rate& r : *closed) {  // oldest first
         if (r.time <= last) continue;
@@ -647,10 +731,11 @@ StreamOpening EventHub::open(std::string_view target, std::string_view last_even
 
     const std::vector<std::string> key_list = topics->keys();
     std::set<std::string> keys(key_list.begin(), key_list.end());
-    auto sub = std::make_shared<Subscriber>(keys, settings_.queue_events);
     auto feed = feed_for(id);
+    std::shared_ptr<Subscriber> sub;
     {
         std::lock_guard lock(feed->mu);
+        sub = std::make_shared<Subscriber>(keys, settings_.queue_events, feed->next_slot++);
         std::optional<uint64_t> last;
         if (!last_event_id.empty()) {
             uint64_t v = 0;

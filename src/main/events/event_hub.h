@@ -15,7 +15,9 @@
 //   reset    {"reason":…}: a resume (Last-Event-ID) could not be served without loss
 //   end      {"reason":…}: the session was shut down or the service quits; the stream closes
 //
-// No subscriber: no polling (after a linger that lets a reconnecting client resume).
+// No subscriber: no polling (after a linger that lets a reconnecting client resume). Many
+// subscribers: once writing to every stream every round would cost more than the round's
+// polling, streams take turns and a stream's events wait up to max_batch_rounds rounds.
 #pragma once
 
 #include <memory>
@@ -59,6 +61,12 @@ class EventHub {
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<Feed>> feeds_;  // guarded by mu_
 };
+
+// Rounds between two writes of one stream: 1 while a round's writes to every stream (`write_us`,
+// as if each were written every round) cost no more than its polling (`poll_us`, at least a
+// hundredth of the poll period `period_us`); else as many as bring them down to it, at most
+// `max_rounds`.
+uint64_t write_rounds(double write_us, double poll_us, double period_us, uint64_t max_rounds);
 
 // The service's hub, once main has installed it (null before, and in tests without one).
 EventHub* event_hub();
