@@ -1,5 +1,7 @@
 #include "main/settings.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
@@ -248,33 +250,25 @@ TEST(SecuritySettings, UnusableConnectionCapFallsBackWithAWarning) {
 }
 
 TEST(EventSettings, FromEnvironment) {
-    {
-        ScopedEnv env;
-        for (const char* name : {"VARDLEN_EVENT_POLL_MS", "VARDLEN_MAX_STREAMS",
+    const char* const names[] = {"VARDLEN_EVENT_POLL_MS", "VARDLEN_MAX_STREAMS",
                                  "VARDLEN_STREAM_QUEUE", "VARDLEN_EVENT_MAX_BATCH",
-                                 "VARDLEN_EVENT_WRITE_SHARE"}) {
-            env.set(name, std::nullopt);
-        }
-        const EventSettings s = read_event_settings();
-        EXPECT_EQ(s.poll_ms, 20u);
-        EXPECT_EQ(s.max_streams, 256u);
-        EXPECT_EQ(s.queue_events, 10000u);
-        EXPECT_EQ(s.max_batch_rounds, 10u);
-        EXPECT_EQ(s.write_share, 100u);
-    }
-    {
+                                 "VARDLEN_EVENT_WRITE_SHARE"};
+    struct Case {
+        const char* what;
+        std::array<std::optional<std::string>, 5> env;
+        std::array<uint64_t, 5> expected;
+    };
+    const Case cases[] = {
+        {"defaults", {}, {20, 256, 10000, 10, 100}},
+        {"set", {"5", "3", "400", "1", "25"}, {5, 3, 400, 1, 25}},
+    };
+    for (const Case& c : cases) {
         ScopedEnv env;
-        env.set("VARDLEN_EVENT_POLL_MS", "5")
-            .set("VARDLEN_MAX_STREAMS", "3")
-            .set("VARDLEN_STREAM_QUEUE", "400")
-            .set("VARDLEN_EVENT_MAX_BATCH", "1")
-            .set("VARDLEN_EVENT_WRITE_SHARE", "25");
+        for (size_t i = 0; i < c.env.size(); ++i) env.set(names[i], c.env[i]);
         const EventSettings s = read_event_settings();
-        EXPECT_EQ(s.poll_ms, 5u);
-        EXPECT_EQ(s.max_streams, 3u);
-        EXPECT_EQ(s.queue_events, 400u);
-        EXPECT_EQ(s.max_batch_rounds, 1u);
-        EXPECT_EQ(s.write_share, 25u);
+        const std::array<uint64_t, 5> got = {s.poll_ms, s.max_streams, s.queue_events,
+                                             s.max_batch_rounds, s.write_share};
+        EXPECT_EQ(got, c.expected) << c.what;
     }
     {
         ScopedEnv env;
