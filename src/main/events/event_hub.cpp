@@ -111,19 +111,17 @@ class Subscriber : public EventStream {
         }
     }
 
-    // Wakes a waiting reader when there is something to take; true when it did (the reader
-    // then writes on this thread).
-    bool flush() {
+    // Wakes a waiting reader when there is something to take (the reader then writes on this
+    // thread).
+    void flush() {
         std::function<void()> wake;
         {
             std::lock_guard lock(mu_);
-            if (queue_.empty() && dropped_ == 0) return false;
+            if (queue_.empty() && dropped_ == 0) return;
             wake = std::move(ready_);
             ready_ = nullptr;
         }
-        if (!wake) return false;
-        wake();
-        return true;
+        if (wake) wake();
     }
 
     // A final event of this subscriber only; nothing is queued after it.
@@ -362,7 +360,6 @@ void EventHub::Feed::run() {
         const auto t0 = Clock::now();
         double tasks_us = 0;
         bool flushed = false;
-        auto serial_end = t0;
         if (keys.count("session") && now >= next_session) {
             next_session = now + kSessionEvery;
             const bool first = !polling.count("session");
@@ -374,7 +371,7 @@ void EventHub::Feed::run() {
             poll_session();
             if (first) began.notify_all();
         }
-        serial_end = Clock::now();
+        auto serial_end = Clock::now();
         if (auto pool = registry.route(id)) {
             const bool fresh = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
                 return k != "session" && !polling.count(k);
