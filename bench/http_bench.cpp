@@ -11,9 +11,13 @@
 //   vg_bench_http batch <port> <path> <body> <clients> <rounds>
 //       <clients> connections send one call each at the same moment; median time until the
 //       last answer of a round.
-// Each prints one JSON object; times in microseconds.
+//   vg_bench_http stream <port> <target> <warm-up seconds> <seconds>
+//       one event stream; after the warm-up, the latency of every tick event: its arrival on
+//       the wall clock less its time_msc (milliseconds; the terminal's server time is UTC).
+// Each prints one JSON object; times in microseconds unless named otherwise.
 
 #include <atomic>
+#include <chrono>
 #include <utility>
 #include <barrier>
 #include <boost/asio.hpp>
@@ -26,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -216,6 +221,57 @@ int run_batch(uint16_t port, const std::string& path, const std::string& body, i
     return errors.load() == 0 ? 0 : 1;
 }
 
+int run_stream(uint16_t port, const std::string& target, double warm_s, double seconds) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string req = "GET " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+    asio::write(socket, asio::buffer(req));
+    auto wall_ms = [] {
+        return std::chrono::duration<double, std::milli>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto start = Clock::now();
+    auto since = [&] { return us_since(start) / 1e6; };
+    std::string buf;
+    std::vector<double> lat;
+    bool head = true;
+    char chunk[65536];
+    while (since() < warm_s + seconds) {
+        beast::error_code ec;
+        const size_t n = socket.read_some(asio::buffer(chunk), ec);
+        if (ec) return fail("stream ended: " + ec.message());
+        const double now = wall_ms();
+        buf.append(chunk, n);
+        size_t at = 0;
+        if (head) {
+            const size_t end = buf.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            if (!buf.starts_with("HTTP/1.1 200 ")) return fail("stream refused: " + buf);
+            head = false;
+            at = end + 4;
+        }
+        for (size_t end; (end = buf.find("\n\n", at)) != std::string::npos; at = end + 2) {
+            const std::string_view ev(buf.data() + at, end - at);
+            if (!ev.starts_with("event: ticks\n") || since() < warm_s) continue;
+            const size_t m = ev.find("\"time_msc\":");
+            if (m == std::string_view::npos) return fail("a tick without time_msc");
+            lat.push_back(now - std::strtod(ev.data() + m + 11, nullptr));
+        }
+        buf.erase(0, at);
+    }
+    std::string out = "{\"events\": " + std::to_string(lat.size()) + ", \"latencies_ms\": [";
+    for (size_t i = 0; i < lat.size(); ++i) {
+        char num[32];
+        std::snprintf(num, sizeof num, "%s%.3f", i ? "," : "", lat[i]);
+        out += num;
+    }
+    std::printf("%s]}\n", out.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +284,10 @@ int main(int argc, char** argv) {
         if (a.size() >= 5 && a[0] == "calls") {
             return run_calls(std::atoi(a[1].c_str()), a[2], a[3], std::atoi(a[4].c_str()),
                              a.size() > 5 ? std::atol(a[5].c_str()) : 0);
+        }
+        if (a.size() >= 5 && a[0] == "stream") {
+            return run_stream(std::atoi(a[1].c_str()), a[2], std::atof(a[3].c_str()),
+                              std::atof(a[4].c_str()));
         }
         if (a.size() >= 6 && a[0] == "batch") {
             return run_batch(std::atoi(a[1].c_str()), a[2], a[3], std::atoi(a[4].c_str()),

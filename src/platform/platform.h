@@ -241,6 +241,9 @@ std::expected<void, OsError> pipe_write(Pipe& p, const void* data, size_t n, uin
 // Reads up to `n` bytes (at least 1), waiting at most `timeout_ms` (0 = no limit). The peer
 // closing the pipe is an error (ERROR_BROKEN_PIPE 109 / EPIPE).
 std::expected<size_t, OsError> pipe_read(Pipe& p, void* data, size_t n, uint32_t timeout_ms);
+// Whether a pipe_read would return at once: data waits, or the pipe is closed or broken (the
+// read then says so). Never waits. PeekNamedPipe; stand-in: poll() with no wait.
+bool pipe_readable(Pipe& p);
 
 // The serving end of a named pipe (the simulator and in-test servers use it).
 class PipeServer {

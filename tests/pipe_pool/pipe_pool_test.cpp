@@ -165,6 +165,21 @@ TEST_F(PoolTest, BrokenLeaseIsDiscardedAndReplaced) {
     EXPECT_TRUE(fresh->client().send(1, ""));
 }
 
+// A connection given back with an answer still owed is out of step: the next caller would read
+// the old answer for its own.
+TEST_F(PoolTest, LeaseGivenBackWithAnAnswerOwedIsDiscarded) {
+    {
+        auto lease = checkout();
+        ASSERT_TRUE(lease);
+        ASSERT_TRUE(lease->client().ask_symbol_info_tick("EURUSD"));
+    }
+    EXPECT_EQ(pool_->open_count(), 0u);
+    auto fresh = checkout();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(term_.connections(), 2u);
+    EXPECT_TRUE(fresh->client().send(1, ""));
+}
+
 TEST_F(PoolTest, FailureWithNoConnectionLeftGoesToTheCaller) {
     {
         auto lease = checkout();

@@ -19,7 +19,6 @@
 #include "main/http/envelope.h"
 #include "methods/params.h"
 #include "methods/record_json.h"
-#include "pipe_pool/run_together.h"
 #include "pipeclient/errors.h"
 #include "termlog/termlog.h"
 
@@ -279,7 +278,7 @@ struct EventHub::Feed {
     // each; once that costs more than the round's polling, streams take turns (write_rounds),
     // so that each further subscriber adds little: events then wait a few rounds, in order and
     // none lost.
-    void flush_round(uint64_t round) {
+    void flush_round(uint64_t round, bool measure = true) {
         std::vector<std::shared_ptr<Subscriber>> all;
         {
             std::lock_guard lock(mu);
@@ -289,6 +288,7 @@ struct EventHub::Feed {
         for (const auto& s : all) {
             if ((round + s->slot()) % write_every == 0) s->flush();
         }
+        if (!measure) return;  // a round's second write: its figure would skew the average
         const double took = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
         write_us += kCostWeight * (took - write_us);
         const double budget = poll_us * static_cast<double>(settings.write_share) / 100;
@@ -304,12 +304,13 @@ struct EventHub::Feed {
     }
 
     void run();
-    // Returns the time its tasks spent, summed over the connections (microseconds). The thread
-    // that ends the last task calls `last` at once (one wake-up less between the terminal's
-    // answer and the streams); `last` is not called when no task ran.
+    // Polls the ticks topics, calls `last` (when there were any), then the slower topics when
+    // `slow`. Returns the time its exchanges took, summed over the connections (microseconds).
     double poll(PipePool& pool, const std::set<std::string>& keys, bool slow,
                 const std::function<void()>& last);
-    void poll_ticks(Mt5Client& c, const std::string& key, const std::string& symbol);
+    // Publishes the ticks of `list` not sent yet and moves `st` past them.
+    void publish_ticks(const std::string& key, std::string_view symbol, TickState& st,
+                       const std::vector<Tick>& list);
     void poll_bars(Mt5Client& c, const std::string& key);
     void poll_trades(Mt5Client& c);
     void poll_account(Mt5Client& c);
@@ -360,6 +361,7 @@ void EventHub::Feed::run() {
         const auto t0 = Clock::now();
         double tasks_us = 0;
         bool flushed = false;
+        uint64_t ids_flushed = 0;  // next_id when the ticks were written
         if (keys.count("session") && now >= next_session) {
             next_session = now + kSessionEvery;
             const bool first = !polling.count("session");
@@ -395,6 +397,10 @@ void EventHub::Feed::run() {
             }
             serial_end = Clock::now();
             tasks_us = poll(**pool, ready, round % kSlowEvery == 0, [&] {
+                {
+                    std::lock_guard lock(mu);
+                    ids_flushed = next_id;
+                }
                 flush_round(round);
                 flushed = true;
             });
@@ -402,7 +408,17 @@ void EventHub::Feed::run() {
         const double took =
             std::chrono::duration<double, std::micro>(serial_end - t0).count() + tasks_us;
         poll_us += kCostWeight * (took - poll_us);
-        if (!flushed) flush_round(round);
+        if (!flushed) {
+            flush_round(round);
+        } else {
+            // The slower topics' events, which came after the ticks were written.
+            bool more;
+            {
+                std::lock_guard lock(mu);
+                more = next_id != ids_flushed;
+            }
+            if (more) flush_round(round, false);
+        }
         std::unique_lock lock(mu);
         if (stopping) {
             running = false;
@@ -465,10 +481,11 @@ bool EventHub::Feed::begin(Mt5Client& c, const std::string& key) {
     return true;
 }
 
-// Each ticks topic is a task of its own and the slower topics one more, run on up to
-// kPollConnections connections at once: a round takes about one round trip however many
-// symbols it has. A task touches only its own symbol's state (the slower ones only theirs);
-// events are numbered as they are published, each symbol's in order.
+// Asks for every ticks topic at once, on up to kPollConnections connections, from this one
+// thread: the requests are written back to back and the answers read as they come, so that a
+// round takes about one round trip however many symbols it has, and no other thread is woken
+// between the terminal's answers and the streams. A connection that fails is left for the
+// rest of the round; its symbol is asked again in the next one.
 double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, bool slow,
                             const std::function<void()>& last) {
     std::vector<std::string> tick_keys, slow_keys;
@@ -476,53 +493,115 @@ double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, b
         if (key.starts_with("ticks:")) tick_keys.push_back(key);
         else if (slow) slow_keys.push_back(key);
     }
-    const size_t tasks = tick_keys.size() + (slow_keys.empty() ? 0 : 1);
-    if (tasks == 0) return 0;
-    std::atomic<size_t> next{0}, left{tasks};
-    std::atomic<int64_t> busy_ns{0};
-    run_together(std::min(tasks, kPollConnections), [&] {
+    if (tick_keys.empty() && slow_keys.empty()) return 0;
+    std::vector<PipeLease> leases;
+    const size_t want = std::clamp<size_t>(tick_keys.size(), 1, kPollConnections);
+    while (leases.size() < want) {
         auto lease = pool.checkout();
-        if (!lease) return;  // the other runs take this one's tasks
-        Mt5Client& c = lease->client();
-        for (size_t i = next++; i < tasks; i = next++) {
-            const auto t0 = Clock::now();
-            if (i < tick_keys.size()) {
-                poll_ticks(c, tick_keys[i], tick_keys[i].substr(6));
+        if (!lease) break;
+        leases.push_back(std::move(*lease));
+    }
+    if (leases.empty()) return 0;
+
+    // A connection's exchange in flight: which symbol, and whether it asks for the history
+    // (else for the last tick).
+    struct InFlight {
+        size_t key = 0;
+        bool history = false;
+        Clock::time_point since;
+    };
+    std::vector<std::optional<InFlight>> flying(leases.size());
+    size_t next = 0, waiting = 0;
+    int64_t busy_ns = 0;
+    auto symbol_of = [&](size_t k) { return std::string_view(tick_keys[k]).substr(6); };
+    // Puts connection `c` to work: `k`'s history when given, else the next symbol's first step.
+    auto ask = [&](size_t c, std::optional<size_t> history_of, int64_t to_s) {
+        Mt5Client& client = leases[c].client();
+        for (;;) {
+            size_t k;
+            bool history;
+            if (history_of) {
+                k = *history_of;
+                history = true;
+                history_of.reset();
             } else {
-                for (const std::string& key : slow_keys) {
-                    if (key.starts_with("bars:")) poll_bars(c, key);
-                    else if (key == "trades") poll_trades(c);
-                    else if (key == "account") poll_account(c);
-                }
+                if (next >= tick_keys.size()) return;
+                k = next++;
+                auto st = ticks.find(std::string(symbol_of(k)));
+                if (st == ticks.end()) continue;  // not begun
+                // A symbol that moved in the last poll most likely moved again and goes to the
+                // history at once; a quiet one is asked for its last tick first, which is
+                // cheaper than the history.
+                history = st->second.moving;
+                to_s = kFarFuture;
             }
-            busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0)
-                           .count();
-            if (--left == 0) last();
+            const TickState& st = ticks.at(std::string(symbol_of(k)));
+            auto asked = history ? client.ask_copy_ticks_range(symbol_of(k), st.last_msc / 1000,
+                                                               to_s, kAllTicks)
+                                 : client.ask_symbol_info_tick(symbol_of(k));
+            if (!asked) return;  // broken: this connection rests for the round
+            flying[c] = InFlight{k, history, Clock::now()};
+            ++waiting;
+            return;
         }
-    });
-    return static_cast<double>(busy_ns.load()) / 1000;
+    };
+    for (size_t c = 0; c < leases.size(); ++c) ask(c, std::nullopt, 0);
+    while (waiting > 0) {
+        // Whichever answer is in first; with none in yet, the oldest request is waited for.
+        size_t c = leases.size();
+        for (size_t i = 0; i < leases.size(); ++i) {
+            if (!flying[i]) continue;
+            if (c == leases.size() || flying[i]->since < flying[c]->since) c = i;
+            if (leases[i].client().answer_ready()) {
+                c = i;
+                break;
+            }
+        }
+        const InFlight f = *flying[c];
+        flying[c].reset();
+        --waiting;
+        Mt5Client& client = leases[c].client();
+        TickState& st = ticks.at(std::string(symbol_of(f.key)));
+        std::optional<size_t> then;
+        int64_t to_s = 0;
+        if (!f.history) {
+            auto t = client.symbol_info_tick_answer();
+            if (t && *t && (*t)->time_msc > st.last_msc) {
+                then = f.key;
+                to_s = (*t)->time_msc / 1000 + 1;
+            }
+        } else if (auto list = client.copy_ticks_range_answer()) {
+            publish_ticks(tick_keys[f.key], symbol_of(f.key), st, *list);
+        }
+        busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - f.since)
+                       .count();
+        if (!client.pipe_broken()) ask(c, then, to_s);
+    }
+    if (!tick_keys.empty()) last();
+    if (!slow_keys.empty()) {
+        const auto t0 = Clock::now();
+        auto sound = std::find_if(leases.begin(), leases.end(),
+                                  [](PipeLease& l) { return !l.client().pipe_broken(); });
+        Mt5Client& c = (sound != leases.end() ? *sound : leases.front()).client();
+        for (const std::string& key : slow_keys) {
+            if (key.starts_with("bars:")) poll_bars(c, key);
+            else if (key == "trades") poll_trades(c);
+            else if (key == "account") poll_account(c);
+        }
+        busy_ns +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    }
+    return static_cast<double>(busy_ns) / 1000;
 }
 
-void EventHub::Feed::poll_ticks(Mt5Client& c, const std::string& key, const std::string& symbol) {
-    auto found = ticks.find(symbol);  // made by begin(); never inserted here (tasks run at once)
-    if (found == ticks.end()) return;
-    TickState& st = found->second;
-    // A quiet symbol is asked for its last tick first, which is cheaper than the history; one
-    // that moved in the last poll most likely moved again, and goes to the history at once.
-    int64_t to_s = kFarFuture;
-    if (!st.moving) {
-        auto t = c.symbol_info_tick(symbol);
-        if (!t || !*t || (*t)->time_msc <= st.last_msc) return;
-        to_s = (*t)->time_msc / 1000 + 1;
-    }
-    auto list = c.copy_ticks_range(symbol, st.last_msc / 1000, to_s, kAllTicks);
-    if (!list) return;
+void EventHub::Feed::publish_ticks(const std::string& key, std::string_view symbol,
+                                   TickState& st, const std::vector<Tick>& list) {
     std::lock_guard lock(mu);
     // Ticks at last_msc beyond the at_last already sent are new: a millisecond's ticks may
     // arrive over two polls.
     size_t seen_at_last = 0;
     bool any = false;
-    for (const Tick& x : *list) {
+    for (const Tick& x : list) {
         if (x.time_msc < st.last_msc) continue;
         if (x.time_msc == st.last_msc) {
             if (seen_at_last++ < st.at_last) continue;
@@ -533,7 +612,8 @@ void EventHub::Feed::poll_ticks(Mt5Client& c, const std::string& key, const std:
             seen_at_last = 1;
         }
         any = true;
-        publish_locked(key, "ticks", object_with(tick_json(x), "symbol", json::Value(symbol)));
+        publish_locked(key, "ticks",
+                       object_with(tick_json(x), "symbol", json::Value(std::string(symbol))));
     }
     st.moving = any;
 }

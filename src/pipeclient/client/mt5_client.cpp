@@ -12,6 +12,15 @@ namespace {
 // Sends one request and decodes its answer with `decode`. Without a connection nothing is sent
 // (send() fails with NotInitialized).
 template <typename Decode>
+auto decoded_answer(NamedPipeClient& pipe, Decode decode) -> decltype(decode(std::string_view{})) {
+    auto answer = pipe.answer();
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto decoded = decode(*answer);
+    platform::give_buffer(std::move(*answer));
+    return decoded;
+}
+
+template <typename Decode>
 auto call(Mt5Client& c, uint32_t command, std::string_view payload, Decode decode)
     -> decltype(decode(std::string_view{})) {
     auto answer = c.send(command, payload);
@@ -91,6 +100,30 @@ Mt5Result<std::vector<Tick>> Mt5Client::copy_ticks_from(std::string_view symbol,
     return call(*this, cmd::kCopyTicksFrom,
                 encode_copy_ticks_from_request(symbol, date_from, count, flags), decode_ticks);
 }
+
+Mt5Result<void> Mt5Client::ask_symbol_info_tick(std::string_view symbol) {
+    if (!pipe_) return std::unexpected(Mt5Error::not_initialized());
+    return pipe_->ask(cmd::kSymbolInfoTick, encode_string(symbol));
+}
+
+Mt5Result<std::optional<Tick>> Mt5Client::symbol_info_tick_answer() {
+    if (!pipe_) return std::unexpected(Mt5Error::not_initialized());
+    return decoded_answer(*pipe_, decode_tick);
+}
+
+Mt5Result<void> Mt5Client::ask_copy_ticks_range(std::string_view symbol, int64_t date_from,
+                                                int64_t date_to, int32_t flags) {
+    if (!pipe_) return std::unexpected(Mt5Error::not_initialized());
+    return pipe_->ask(cmd::kCopyTicksRange,
+                      encode_copy_ticks_range_request(symbol, date_from, date_to, flags));
+}
+
+Mt5Result<std::vector<Tick>> Mt5Client::copy_ticks_range_answer() {
+    if (!pipe_) return std::unexpected(Mt5Error::not_initialized());
+    return decoded_answer(*pipe_, decode_ticks);
+}
+
+bool Mt5Client::answer_ready() { return pipe_ && pipe_->answer_ready(); }
 
 Mt5Result<std::vector<Tick>> Mt5Client::copy_ticks_range(std::string_view symbol, int64_t date_from,
                                                          int64_t date_to, int32_t flags) {

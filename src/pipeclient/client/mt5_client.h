@@ -79,6 +79,17 @@ class Mt5Client {
     // Raw exchange (benchmarks, tests): one request frame, the answer payload back.
     Mt5Result<std::string> send(uint32_t command, std::string_view payload);
 
+    // Exchanges in two halves, so that one thread keeps several connections busy at once: the
+    // ask_ call writes the request, the matching _answer call reads its answer. Nothing else
+    // may be asked on this client in between (see NamedPipeClient::ask).
+    Mt5Result<void> ask_symbol_info_tick(std::string_view symbol);
+    Mt5Result<std::optional<Tick>> symbol_info_tick_answer();
+    Mt5Result<void> ask_copy_ticks_range(std::string_view symbol, int64_t date_from,
+                                         int64_t date_to, int32_t flags);
+    Mt5Result<std::vector<Tick>> copy_ticks_range_answer();
+    // Whether the answer owed has arrived, at least in part (never waits).
+    bool answer_ready();
+
   private:
     std::optional<NamedPipeClient> pipe_;
     int32_t build_ = 0;

@@ -76,27 +76,51 @@ Mt5Result<NamedPipeClient> NamedPipeClient::open(std::string_view path) {
 }
 
 Mt5Result<std::string> NamedPipeClient::send(uint32_t command, std::string_view payload) {
-    if (broken_) return std::unexpected(*broken_);
-    auto answer = exchange(command, payload);
-    if (!answer) broken_ = answer.error();
-    return answer;
+    if (auto asked = ask(command, payload); !asked) return std::unexpected(asked.error());
+    return answer();
 }
 
-Mt5Result<std::string> NamedPipeClient::exchange(uint32_t command, std::string_view payload) {
+Mt5Result<void> NamedPipeClient::ask(uint32_t command, std::string_view payload) {
+    if (owed_ && !broken_) {
+        broken_ = Mt5Error::protocol("A request was asked before the previous answer was read");
+    }
+    if (broken_) return std::unexpected(*broken_);
+    auto written = write_request(command, payload);
+    if (!written) {
+        broken_ = written.error();
+        return written;
+    }
+    owed_ = true;
+    return {};
+}
+
+Mt5Result<std::string> NamedPipeClient::answer() {
+    if (broken_) return std::unexpected(*broken_);
+    if (!owed_) return std::unexpected(Mt5Error::protocol("No answer is owed"));
+    owed_ = false;
+    auto got = read_answer();
+    if (!got) broken_ = got.error();
+    return got;
+}
+
+bool NamedPipeClient::answer_ready() {
+    return owed_ && !broken_ && (!carry_.empty() || platform::pipe_readable(pipe_));
+}
+
+Mt5Result<void> NamedPipeClient::write_request(uint32_t command, std::string_view payload) {
+    std::string frame(kHeaderBytes + payload.size(), '\0');
+    store_u32le(frame.data(), static_cast<uint32_t>(payload.size() + 4));
+    store_u32le(frame.data() + 4, command);
+    if (!payload.empty()) std::memcpy(frame.data() + kHeaderBytes, payload.data(), payload.size());
+    if (auto w = platform::pipe_write(pipe_, frame.data(), frame.size(), pipe_timeout_ms()); !w) {
+        return std::unexpected(Mt5Error::io(std::move(w.error())));
+    }
+    return {};
+}
+
+Mt5Result<std::string> NamedPipeClient::read_answer() {
     const uint32_t timeout = pipe_timeout_ms();
     auto io_error = [](platform::OsError e) { return std::unexpected(Mt5Error::io(std::move(e))); };
-
-    // The request frame, written in one piece.
-    {
-        std::string frame(kHeaderBytes + payload.size(), '\0');
-        store_u32le(frame.data(), static_cast<uint32_t>(payload.size() + 4));
-        store_u32le(frame.data() + 4, command);
-        if (!payload.empty())
-            std::memcpy(frame.data() + kHeaderBytes, payload.data(), payload.size());
-        if (auto w = platform::pipe_write(pipe_, frame.data(), frame.size(), timeout); !w) {
-            return io_error(w.error());
-        }
-    }
 
     // The first read: the length, and usually the whole answer. Bytes a previous answer's
     // first read took beyond its end come first.

@@ -41,14 +41,24 @@ class NamedPipeClient {
     // terminal (an answer may still be on its way), so later sends fail at once with the error
     // that broke it instead of taking a stale answer for theirs.
     Mt5Result<std::string> send(uint32_t command, std::string_view payload);
-    bool is_broken() const { return broken_.has_value(); }
+    // The same exchange in two halves, so that one thread can keep several connections busy
+    // at once: ask() writes the request, answer() reads its answer. At most one answer is owed
+    // at a time; asking again, or sending, while one is owed breaks the connection, as does a
+    // connection given back with one owed (is_broken()).
+    Mt5Result<void> ask(uint32_t command, std::string_view payload);
+    Mt5Result<std::string> answer();
+    // Whether an answer owed has arrived, at least in part (never waits).
+    bool answer_ready();
+    bool is_broken() const { return broken_.has_value() || owed_; }
 
   private:
     explicit NamedPipeClient(platform::Pipe p) : pipe_(std::move(p)) {}
-    Mt5Result<std::string> exchange(uint32_t command, std::string_view payload);
+    Mt5Result<void> write_request(uint32_t command, std::string_view payload);
+    Mt5Result<std::string> read_answer();
 
     platform::Pipe pipe_;
     std::optional<Mt5Error> broken_;  // the failure that broke the connection
+    bool owed_ = false;               // a request was asked and its answer not read yet
     // Bytes the first read of an answer took beyond its end. Only a terminal that sends more
     // than one answer per request leaves any; they are the start of the next answer.
     std::string carry_;

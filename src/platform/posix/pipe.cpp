@@ -217,6 +217,16 @@ std::expected<size_t, OsError> pipe_read(Pipe& p, void* data, size_t n, uint32_t
     }
 }
 
+bool pipe_readable(Pipe& p) {
+    if (!p.valid()) return true;
+    pollfd q{static_cast<int>(p.native()), POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&q, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // PipeServer
 

@@ -175,6 +175,14 @@ std::expected<size_t, OsError> pipe_read(Pipe& p, void* data, size_t n, uint32_t
     }
 }
 
+bool pipe_readable(Pipe& p) {
+    if (!p.valid()) return true;
+    DWORD avail = 0;
+    if (!PeekNamedPipe(reinterpret_cast<HANDLE>(p.native()), nullptr, 0, nullptr, &avail, nullptr))
+        return true;
+    return avail > 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // PipeServer
 //

@@ -11,6 +11,7 @@
 #include "pipeclient/client/mt5_client.h"
 #include "pipeclient/wire_fixtures.h"
 #include "support/fake_terminal.h"
+#include "support/testutil.h"
 
 namespace vg {
 namespace {
@@ -114,6 +115,50 @@ TEST(Transport, BrokenConnectionRefusesLaterSends) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().display(), first.error().display());
     EXPECT_EQ(term.requests(), 1u);
+}
+
+// Requests asked on several connections first and answered afterwards, in any order: each
+// answer is its own request's.
+TEST(Transport, SplitExchangesOnSeveralConnections) {
+    FakeTerminal term([](uint32_t cmd, std::string_view payload) {
+        return FakeReply(std::to_string(cmd) + ":" + std::string(payload));
+    });
+    std::vector<NamedPipeClient> conns;
+    for (int i = 0; i < 3; ++i) conns.push_back(open_or_die(term));
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(conns[i].ask(i, std::string(i + 1, 'q')));
+        EXPECT_TRUE(conns[i].is_broken()) << "an answer owed: not to be lent to anyone else";
+    }
+    ASSERT_TRUE(test::wait_until([&] { return conns[1].answer_ready(); }));
+    for (uint32_t i = 3; i-- > 0;) {
+        auto r = conns[i].answer();
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(*r, std::to_string(i) + ":" + std::string(i + 1, 'q'));
+        EXPECT_FALSE(conns[i].is_broken());
+        EXPECT_FALSE(conns[i].answer_ready());
+        ASSERT_TRUE(conns[i].send(9, "x"));  // and in step for the next exchange
+    }
+}
+
+// Misuse of the halves: an answer read with nothing owed is refused and changes nothing; a
+// second request before the first answer breaks the connection (the answers would be mixed up).
+TEST(Transport, SplitExchangeMisuse) {
+    FakeTerminal term([](uint32_t, std::string_view) { return FakeReply("a"); });
+    NamedPipeClient c = open_or_die(term);
+    auto none = c.answer();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().display(), "Protocol error: No answer is owed");
+    EXPECT_FALSE(c.is_broken());
+    ASSERT_TRUE(c.send(1, ""));
+
+    ASSERT_TRUE(c.ask(1, ""));
+    auto twice = c.ask(2, "");
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().display(),
+              "Protocol error: A request was asked before the previous answer was read");
+    EXPECT_TRUE(c.is_broken());
+    EXPECT_FALSE(c.answer());
+    EXPECT_FALSE(c.send(1, ""));
 }
 
 TEST(Transport, SilentTerminalTimesOut) {
