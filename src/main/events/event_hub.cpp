@@ -231,6 +231,7 @@ struct EventHub::Feed {
     // (microseconds), and the rounds between two writes of one stream.
     double poll_us = 0, write_us = 0;
     uint64_t write_every = 1;
+    uint64_t flushed_id = 0;  // next_id when the streams were last woken (guarded by mu)
 
     ~Feed() {
         {
@@ -274,23 +275,31 @@ struct EventHub::Feed {
         return keys;
     }
 
-    // Wakes the streams whose turn it is. Writing to every stream every round costs one write
-    // each; once that costs more than the round's polling, streams take turns (write_rounds),
-    // so that each further subscriber adds little: events then wait a few rounds, in order and
-    // none lost.
-    void flush_round(uint64_t round, bool measure = true) {
+    // Wakes the streams whose turn it is, at least once a round; returns the time it took
+    // (microseconds). Writing to every stream every round costs one write each; once that costs
+    // more than the round's polling, streams take turns (write_rounds, see pace()), so that each
+    // further subscriber adds little: events then wait a few rounds, in order and none lost.
+    // With `only_news`, nothing is done unless events came since the last call.
+    double flush_due(uint64_t round, bool only_news) {
         std::vector<std::shared_ptr<Subscriber>> all;
         {
             std::lock_guard lock(mu);
+            if (only_news && next_id == flushed_id) return 0;
+            flushed_id = next_id;
             all = subs;
         }
         const auto t0 = Clock::now();
         for (const auto& s : all) {
             if ((round + s->slot()) % write_every == 0) s->flush();
         }
-        if (!measure) return;  // a round's second write: its figure would skew the average
-        const double took = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        write_us += kCostWeight * (took - write_us);
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+
+    // A round's figures into the running averages, and the rounds between two writes of a
+    // stream from them.
+    void pace(double round_poll_us, double round_write_us) {
+        poll_us += kCostWeight * (round_poll_us - poll_us);
+        write_us += kCostWeight * (round_write_us - write_us);
         const double budget = poll_us * static_cast<double>(settings.write_share) / 100;
         write_every = write_rounds(write_us * static_cast<double>(write_every), budget,
                                    settings.poll_ms * 1000.0, settings.max_batch_rounds);
@@ -304,12 +313,15 @@ struct EventHub::Feed {
     }
 
     void run();
-    // Polls the ticks topics, calls `last` (when there were any), then the slower topics when
-    // `slow`. Returns the time its exchanges took, summed over the connections (microseconds).
+    // Polls the ticks topics, then the slower topics when `slow`. Calls `write(only_news)`
+    // (the streams' writing, returning its time) whenever events wait while the terminal is
+    // still to answer, once when the ticks are done (false), and after the slower topics.
+    // Returns the time its exchanges took, summed over the connections, writes left out
+    // (microseconds).
     double poll(PipePool& pool, const std::set<std::string>& keys, bool slow,
-                const std::function<void()>& last);
-    // Publishes the ticks of `list` not sent yet and moves `st` past them.
-    void publish_ticks(const std::string& key, std::string_view symbol, TickState& st,
+                const std::function<double(bool)>& write);
+    // Publishes the ticks of `list` not sent yet and moves `st` past them; whether any was.
+    bool publish_ticks(const std::string& key, std::string_view symbol, TickState& st,
                        const std::vector<Tick>& list);
     void poll_bars(Mt5Client& c, const std::string& key);
     void poll_trades(Mt5Client& c);
@@ -357,11 +369,17 @@ void EventHub::Feed::run() {
             }
             continue;
         }
-        // The round's cost of asking the terminal: its serial steps and its tasks' time.
+        // The round's cost of asking the terminal (its serial steps and its exchanges' time)
+        // and of writing to the streams.
         const auto t0 = Clock::now();
-        double tasks_us = 0;
-        bool flushed = false;
-        uint64_t ids_flushed = 0;  // next_id when the ticks were written
+        double tasks_us = 0, wrote_us = 0;
+        bool wrote = false;  // the streams were woken after the ticks
+        const auto write = [&](bool only_news) {
+            if (!only_news) wrote = true;
+            const double took = flush_due(round, only_news);
+            wrote_us += took;
+            return took;
+        };
         if (keys.count("session") && now >= next_session) {
             next_session = now + kSessionEvery;
             const bool first = !polling.count("session");
@@ -396,29 +414,11 @@ void EventHub::Feed::run() {
                 if (polling.count(k) && k != "session") ready.insert(k);
             }
             serial_end = Clock::now();
-            tasks_us = poll(**pool, ready, round % kSlowEvery == 0, [&] {
-                {
-                    std::lock_guard lock(mu);
-                    ids_flushed = next_id;
-                }
-                flush_round(round);
-                flushed = true;
-            });
+            tasks_us = poll(**pool, ready, round % kSlowEvery == 0, write);
         }
-        const double took =
-            std::chrono::duration<double, std::micro>(serial_end - t0).count() + tasks_us;
-        poll_us += kCostWeight * (took - poll_us);
-        if (!flushed) {
-            flush_round(round);
-        } else {
-            // The slower topics' events, which came after the ticks were written.
-            bool more;
-            {
-                std::lock_guard lock(mu);
-                more = next_id != ids_flushed;
-            }
-            if (more) flush_round(round, false);
-        }
+        if (!wrote) write(false);
+        pace(std::chrono::duration<double, std::micro>(serial_end - t0).count() + tasks_us,
+             wrote_us);
         std::unique_lock lock(mu);
         if (stopping) {
             running = false;
@@ -484,10 +484,12 @@ bool EventHub::Feed::begin(Mt5Client& c, const std::string& key) {
 // Asks for every ticks topic at once, on up to kPollConnections connections, from this one
 // thread: the requests are written back to back and the answers read as they come, so that a
 // round takes about one round trip however many symbols it has, and no other thread is woken
-// between the terminal's answers and the streams. A connection that fails is left for the
-// rest of the round; its symbol is asked again in the next one.
+// between the terminal's answers and the streams. Events are written as soon as this thread
+// would otherwise wait for the terminal: the requests go out one after another, so their
+// answers do too, and the first symbol's ticks need not wait for the last one's. A connection
+// that fails is left for the rest of the round; its symbol is asked again in the next one.
 double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, bool slow,
-                            const std::function<void()>& last) {
+                            const std::function<double(bool)>& write) {
     std::vector<std::string> tick_keys, slow_keys;
     for (const std::string& key : keys) {
         if (key.starts_with("ticks:")) tick_keys.push_back(key);
@@ -546,6 +548,13 @@ double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, b
         }
     };
     for (size_t c = 0; c < leases.size(); ++c) ask(c, std::nullopt, 0);
+    auto any_ready = [&] {
+        for (size_t i = 0; i < leases.size(); ++i) {
+            if (flying[i] && leases[i].client().answer_ready()) return true;
+        }
+        return false;
+    };
+    bool news = false;  // ticks published and not written yet
     while (waiting > 0) {
         // Whichever answer is in first; with none in yet, the oldest request is waited for.
         size_t c = leases.size();
@@ -571,13 +580,19 @@ double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, b
                 to_s = (*t)->time_msc / 1000 + 1;
             }
         } else if (auto list = client.copy_ticks_range_answer()) {
-            publish_ticks(tick_keys[f.key], symbol_of(f.key), st, *list);
+            news = publish_ticks(tick_keys[f.key], symbol_of(f.key), st, *list) || news;
         }
         busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - f.since)
                        .count();
         if (!client.pipe_broken()) ask(c, then, to_s);
+        if (news && waiting > 0 && !any_ready()) {
+            // The exchanges still in flight wait meanwhile; that is not polling time.
+            const double took = write(true);
+            busy_ns -= static_cast<int64_t>(took * 1000) * static_cast<int64_t>(waiting);
+            news = false;
+        }
     }
-    if (!tick_keys.empty()) last();
+    if (!tick_keys.empty()) write(false);
     if (!slow_keys.empty()) {
         const auto t0 = Clock::now();
         auto sound = std::find_if(leases.begin(), leases.end(),
@@ -590,11 +605,12 @@ double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, b
         }
         busy_ns +=
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+        write(true);
     }
     return static_cast<double>(busy_ns) / 1000;
 }
 
-void EventHub::Feed::publish_ticks(const std::string& key, std::string_view symbol,
+bool EventHub::Feed::publish_ticks(const std::string& key, std::string_view symbol,
                                    TickState& st, const std::vector<Tick>& list) {
     std::lock_guard lock(mu);
     // Ticks at last_msc beyond the at_last already sent are new: a millisecond's ticks may
@@ -616,6 +632,7 @@ void EventHub::Feed::publish_ticks(const std::string& key, std::string_view symb
                        object_with(tick_json(x), "symbol", json::Value(std::string(symbol))));
     }
     st.moving = any;
+    return any;
 }
 
 void EventHub::Feed::poll_bars(Mt5Client& c, const std::string& key) {
