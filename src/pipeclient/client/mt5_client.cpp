@@ -9,25 +9,21 @@ namespace vg {
 
 namespace {
 
+// An answer decoded with `decode`; its buffer goes back to the cache.
+template <typename Decode>
+auto decoded(Mt5Result<std::string> answer, Decode decode) -> decltype(decode(std::string_view{})) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto out = decode(*answer);
+    platform::give_buffer(std::move(*answer));
+    return out;
+}
+
 // Sends one request and decodes its answer with `decode`. Without a connection nothing is sent
 // (send() fails with NotInitialized).
 template <typename Decode>
-auto decoded_answer(NamedPipeClient& pipe, Decode decode) -> decltype(decode(std::string_view{})) {
-    auto answer = pipe.answer();
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    auto decoded = decode(*answer);
-    platform::give_buffer(std::move(*answer));
-    return decoded;
-}
-
-template <typename Decode>
 auto call(Mt5Client& c, uint32_t command, std::string_view payload, Decode decode)
     -> decltype(decode(std::string_view{})) {
-    auto answer = c.send(command, payload);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    auto decoded = decode(*answer);
-    platform::give_buffer(std::move(*answer));
-    return decoded;
+    return decoded(c.send(command, payload), decode);
 }
 
 }  // namespace
@@ -108,7 +104,7 @@ Mt5Result<void> Mt5Client::ask_symbol_info_tick(std::string_view symbol) {
 
 Mt5Result<std::optional<Tick>> Mt5Client::symbol_info_tick_answer() {
     if (!pipe_) return std::unexpected(Mt5Error::not_initialized());
-    return decoded_answer(*pipe_, decode_tick);
+    return decoded(pipe_->answer(), decode_tick);
 }
 
 Mt5Result<void> Mt5Client::ask_copy_ticks_range(std::string_view symbol, int64_t date_from,
@@ -120,7 +116,7 @@ Mt5Result<void> Mt5Client::ask_copy_ticks_range(std::string_view symbol, int64_t
 
 Mt5Result<std::vector<Tick>> Mt5Client::copy_ticks_range_answer() {
     if (!pipe_) return std::unexpected(Mt5Error::not_initialized());
-    return decoded_answer(*pipe_, decode_ticks);
+    return decoded(pipe_->answer(), decode_ticks);
 }
 
 bool Mt5Client::answer_ready() { return pipe_ && pipe_->answer_ready(); }

@@ -44,7 +44,7 @@ class Mt5Client {
     // Opens a new connection to `pipe_path` and performs the handshake. When the pipe cannot be
     // opened the previous connection (if any) is kept.
     Mt5Result<void> initialize(std::string_view pipe_path);
-    // True when a connection exists and is marked broken.
+    // True when a connection exists and is marked broken, or owes an answer (see ask_*).
     bool pipe_broken() const;
     // The terminal build learnt in the last handshake answer of at least 4 bytes; 0 before.
     int32_t build() const { return build_; }
