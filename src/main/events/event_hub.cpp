@@ -40,6 +40,9 @@ constexpr milliseconds kBeginWait{10000};  // longest wait of a new stream for i
 // rest of the pool stays for callers.
 constexpr size_t kPollConnections = 4;
 constexpr double kCostWeight = 1.0 / 16;  // of a round's figure in the running averages
+// Polls without a new tick after which a symbol counts as quiet. A symbol at 50 ticks a second
+// polled every 20 ms finds none in about one poll in six.
+constexpr unsigned kStillRounds = 3;
 
 std::atomic<EventHub*> g_hub{nullptr};
 
@@ -218,7 +221,7 @@ struct EventHub::Feed {
     struct TickState {
         int64_t last_msc = 0;
         size_t at_last = 0;  // ticks already sent with time_msc == last_msc
-        bool moving = false;  // the last poll found new ticks
+        unsigned still = kStillRounds;  // polls since the last one that found new ticks
     };
     std::map<std::string, TickState> ticks;
     std::map<std::string, int64_t> bars;  // key -> time of the last closed bar sent
@@ -531,10 +534,10 @@ double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, b
                 k = next++;
                 auto st = ticks.find(std::string(symbol_of(k)));
                 if (st == ticks.end()) continue;  // not begun
-                // A symbol that moved in the last poll most likely moved again and goes to the
-                // history at once; a quiet one is asked for its last tick first, which is
-                // cheaper than the history.
-                history = st->second.moving;
+                // A symbol that moved in the last few polls most likely moved again and goes
+                // to the history at once; a quiet one is asked for its last tick first, which
+                // is cheaper than the history.
+                history = st->second.still < kStillRounds;
                 to_s = kFarFuture;
             }
             const TickState& st = ticks.at(std::string(symbol_of(k)));
@@ -631,7 +634,7 @@ bool EventHub::Feed::publish_ticks(const std::string& key, std::string_view symb
         publish_locked(key, "ticks",
                        object_with(tick_json(x), "symbol", json::Value(std::string(symbol))));
     }
-    st.moving = any;
+    st.still = any ? 0 : std::min(st.still + 1, kStillRounds);
     return any;
 }
 

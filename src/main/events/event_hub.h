@@ -3,8 +3,8 @@
 //
 // Events: "event: <topic>", "id: <n>" (increasing per session), "data: <one line of JSON>".
 //   ticks    a tick record (as mt5.symbol_info_tick) with "symbol"; every tick, in order, each
-//            once: ticks are read with copy_ticks_range from the last one seen, after a
-//            symbol_info_tick said there is something new
+//            once: ticks are read with copy_ticks_range from the last one seen; a symbol quiet
+//            for a few polls is first asked with symbol_info_tick whether anything is new
 //   bars     a bar record (as mt5.copy_rates_from_pos) with "symbol" and "tf", once closed
 //   trades   {"change":"added"|"changed"|"removed","order"|"position":{…}} and
 //            {"change":"added","deal":{…}}; an order or position counts as changed when a member
