@@ -26,16 +26,18 @@ using test::FakeTerminal;
 constexpr int64_t kBaseMsc = 1'700'000'000'000;
 constexpr size_t kTicks = 60;  // per symbol
 
-// Two symbols whose ticks come to light a few at a time: each request for a symbol's last tick
-// shows one more of every symbol, each history request two more. Tick i of a symbol is at kBaseMsc + (i / 2) * 10, so ticks share their
-// millisecond in pairs, and a pair may be split over two polls. The history requests named in
-// `faults` are answered by closing the connection, or with half an answer and then closing it.
+// Symbols S1, S2, ... whose ticks come to light a few at a time: each request for a symbol's
+// last tick shows one more of every symbol, each history request two more. Tick i of a symbol is at
+// kBaseMsc + (i / 2) * 10, so ticks share their millisecond in pairs, and a pair may be split over
+// two polls. The history requests named in `faults` are answered by closing the connection, or with
+// half an answer and then closing it.
 class RevealingTerminal {
   public:
     enum class Fault { Close, HalfAnswer };
 
-    explicit RevealingTerminal(std::map<size_t, Fault> faults)
-        : faults_(std::move(faults)),
+    RevealingTerminal(size_t symbols, std::map<size_t, Fault> faults)
+        : symbols_(symbols),
+          faults_(std::move(faults)),
           term_(test::with_handshake(5000, [this](uint32_t cmd, std::string_view payload) {
               return answer(cmd, payload);
           })) {}
@@ -52,14 +54,20 @@ class RevealingTerminal {
         t.flags = 6;
         return t;
     }
-    static double shift_of(std::string_view symbol) { return symbol == "EURUSD" ? 1 : 2; }
+    static std::string name(size_t i) { return "S" + std::to_string(i + 1); }
+    static double shift_of(std::string_view symbol) {
+        return std::stod(std::string(symbol.substr(1)));
+    }
 
   private:
     FakeReply answer(uint32_t cmd, std::string_view payload) {
         Reader r(payload);
         if (cmd == cmd::kAccountInfo) return FakeReply(encode_account_info_answer(AccountInfo{}));
         const std::string symbol = r.read_counted_text();
-        if (symbol != "EURUSD" && symbol != "GBPUSD") return FakeReply("");
+        if (symbol.size() < 2 || symbol[0] != 'S' || shift_of(symbol) < 1 ||
+            shift_of(symbol) > static_cast<double>(symbols_)) {
+            return FakeReply("");
+        }
         std::lock_guard lock(mu_);
         if (cmd == cmd::kSymbolInfo) {
             SymbolInfo s;
@@ -89,6 +97,7 @@ class RevealingTerminal {
         return FakeReply::close_after(whole, 8 + whole.size() / 2);
     }
 
+    const size_t symbols_;
     const std::map<size_t, Fault> faults_;
     std::mutex mu_;
     size_t shown_ = 0;  // ticks of each symbol the terminal has now; guarded by mu_, as are
@@ -97,9 +106,10 @@ class RevealingTerminal {
     FakeTerminal term_;
 };
 
-// Reads the stream until every tick of both symbols arrived (or a long wait ends); returns the
-// ticks per symbol in arrival order, as (time_msc, bid).
-std::map<std::string, std::vector<std::pair<int64_t, double>>> read_ticks(EventStream& s) {
+// Reads the stream until every tick of `symbols` symbols arrived (or a long wait ends); returns
+// the ticks per symbol in arrival order, as (time_msc, bid).
+std::map<std::string, std::vector<std::pair<int64_t, double>>> read_ticks(EventStream& s,
+                                                                          size_t symbols) {
     std::map<std::string, std::vector<std::pair<int64_t, double>>> got;
     std::string text;
     auto all_in = [&] {
@@ -110,9 +120,13 @@ std::map<std::string, std::vector<std::pair<int64_t, double>>> read_ticks(EventS
             auto v = json::parse(ev.substr(ev.find("data: ") + 6));
             if (!v) continue;
             got[v->find("symbol")->as_string()].emplace_back(
-                static_cast<int64_t>(v->find("time_msc")->to_double()), v->find("bid")->to_double());
+                static_cast<int64_t>(v->find("time_msc")->to_double()),
+                v->find("bid")->to_double());
         }
-        return got["EURUSD"].size() >= kTicks && got["GBPUSD"].size() >= kTicks;
+        for (size_t i = 0; i < symbols; ++i) {
+            if (got[RevealingTerminal::name(i)].size() < kTicks) return false;
+        }
+        return true;
     };
     test::wait_until(all_in, std::chrono::seconds(30));
     return got;
@@ -120,28 +134,36 @@ std::map<std::string, std::vector<std::pair<int64_t, double>>> read_ticks(EventS
 
 TEST(EventHub, ConnectionsBreakingMidRoundLoseNoTick) {
     using Fault = RevealingTerminal::Fault;
+    // Two symbols are polled on one connection, ten on two.
     const struct Case {
         const char* what;
+        size_t symbols;
         std::map<size_t, Fault> faults;
     } cases[] = {
-        {"no fault", {}},
-        {"a connection closes instead of answering", {{3, Fault::Close}, {8, Fault::Close}}},
-        {"an answer is cut off", {{4, Fault::HalfAnswer}, {5, Fault::Close}}},
+        {"no fault", 2, {}},
+        {"a connection closes instead of answering", 2, {{3, Fault::Close}, {8, Fault::Close}}},
+        {"an answer is cut off", 2, {{4, Fault::HalfAnswer}, {5, Fault::Close}}},
+        {"two connections, no fault", 10, {}},
+        {"two connections, faults", 10, {{5, Fault::Close}, {14, Fault::HalfAnswer}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RevealingTerminal term(c.faults);
+        RevealingTerminal term(c.symbols, c.faults);
         ASSERT_TRUE(term.ok());
         Mt5Client client;
         ASSERT_TRUE(client.initialize(term.path()));
         SessionRegistry registry;
         ASSERT_FALSE(registry.register_attached("s1", "", term.path(), std::move(client)));
         EventHub hub(registry, EventSettings{});
-        StreamOpening opened = hub.open("/s1/?ticks=EURUSD,GBPUSD", "");
+        std::string topics;
+        for (size_t i = 0; i < c.symbols; ++i)
+            topics += (i ? "," : "") + RevealingTerminal::name(i);
+        StreamOpening opened = hub.open("/s1/?ticks=" + topics, "");
         ASSERT_TRUE(opened.stream) << opened.answer;
 
-        auto got = read_ticks(*opened.stream);
-        for (const std::string symbol : {"EURUSD", "GBPUSD"}) {
+        auto got = read_ticks(*opened.stream, c.symbols);
+        for (size_t n = 0; n < c.symbols; ++n) {
+            const std::string symbol = RevealingTerminal::name(n);
             std::vector<std::pair<int64_t, double>> want;
             for (size_t i = 0; i < kTicks; ++i) {
                 Tick t = RevealingTerminal::tick(i, RevealingTerminal::shift_of(symbol));

@@ -36,9 +36,10 @@ constexpr size_t kMaxTakeBytes = size_t{1} << 20;  // text handed to the connect
 constexpr int kSlowEvery = 10;                     // trades, account and bars: every 10th poll
 constexpr milliseconds kSessionEvery{1000};
 constexpr milliseconds kBeginWait{10000};  // longest wait of a new stream for its topics' polling
-// Connections a round polls on at once: one per ticks topic, one for the slower topics; the
-// rest of the pool stays for callers.
+// Connections a round polls its ticks topics on at once: one per kSymbolsPerConnection
+// symbols, at most kPollConnections; the rest of the pool stays for callers.
 constexpr size_t kPollConnections = 4;
+constexpr size_t kSymbolsPerConnection = 8;
 constexpr double kCostWeight = 1.0 / 16;  // of a round's figure in the running averages
 // Polls without a new tick after which a symbol counts as quiet. A symbol at 50 ticks a second
 // polled every 20 ms finds none in about one poll in six.
@@ -484,12 +485,13 @@ bool EventHub::Feed::begin(Mt5Client& c, const std::string& key) {
     return true;
 }
 
-// Asks for every ticks topic at once, on up to kPollConnections connections, from this one
-// thread: the requests are written back to back and the answers read as they come, so that a
-// round takes about one round trip however many symbols it has, and no other thread is woken
-// between the terminal's answers and the streams. Events are written as soon as this thread
-// would otherwise wait for the terminal: the requests go out one after another, so their
-// answers do too, and the first symbol's ticks need not wait for the last one's. A connection
+// Asks for the ticks topics from this one thread, with no other thread woken between the
+// terminal's answers and the streams. On one connection the symbols are asked one after another
+// and each symbol's events are written while the next one's request is on its way, so that no
+// symbol's ticks wait for another's answer: a tick's delay is one exchange and one write. Many
+// symbols would make such a round long; they are spread over up to kPollConnections
+// connections, whose requests go out back to back and whose answers are read as they come.
+// Events are written whenever this thread would otherwise wait for the terminal. A connection
 // that fails is left for the rest of the round; its symbol is asked again in the next one.
 double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, bool slow,
                             const std::function<double(bool)>& write) {
@@ -500,7 +502,9 @@ double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, b
     }
     if (tick_keys.empty() && slow_keys.empty()) return 0;
     std::vector<PipeLease> leases;
-    const size_t want = std::clamp<size_t>(tick_keys.size(), 1, kPollConnections);
+    const size_t want = std::clamp<size_t>(
+        (tick_keys.size() + kSymbolsPerConnection - 1) / kSymbolsPerConnection, 1,
+        kPollConnections);
     while (leases.size() < want) {
         auto lease = pool.checkout();
         if (!lease) break;
