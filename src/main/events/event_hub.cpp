@@ -231,10 +231,12 @@ struct EventHub::Feed {
     int64_t deals_from = 0;
     bool trades_ready = false;
     std::optional<std::string> account_text, session_text;
-    // Running averages of a round's time spent asking the terminal and writing to streams
-    // (microseconds), and the rounds between two writes of one stream.
+    // Running averages of a round's time spent asking the terminal and of one pass writing to
+    // every stream (microseconds); the rounds between two writes of one stream; whether a
+    // round writes each symbol's events as soon as they are in (else once, at its end).
     double poll_us = 0, write_us = 0;
     uint64_t write_every = 1;
+    bool eager = true;
     uint64_t flushed_id = 0;  // next_id when the streams were last woken (guarded by mu)
 
     ~Feed() {
@@ -280,10 +282,8 @@ struct EventHub::Feed {
     }
 
     // Wakes the streams whose turn it is, at least once a round; returns the time it took
-    // (microseconds). Writing to every stream every round costs one write each; once that costs
-    // more than the round's polling, streams take turns (write_rounds, see pace()), so that each
-    // further subscriber adds little: events then wait a few rounds, in order and none lost.
-    // With `only_news`, nothing is done unless events came since the last call.
+    // (microseconds). With `only_news`, nothing is done unless events came since the last
+    // call.
     double flush_due(uint64_t round, bool only_news) {
         std::vector<std::shared_ptr<Subscriber>> all;
         {
@@ -299,14 +299,22 @@ struct EventHub::Feed {
         return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     }
 
-    // A round's figures into the running averages, and the rounds between two writes of a
-    // stream from them.
-    void pace(double round_poll_us, double round_write_us) {
+    // A round's figures into the running averages: its polling time, its costliest pass of
+    // writes, and how many passes writing each symbol as soon as it is in would take. Writing
+    // to a stream costs one write a pass. Each symbol is written on its own while all those
+    // passes cost no more than the polling; beyond that a round writes once, and once a single
+    // pass costs more than the polling streams take turns (write_rounds), so that each further
+    // subscriber adds little: events then wait a few rounds, in order and none lost.
+    void pace(double round_poll_us, double round_pass_us, size_t symbols) {
         poll_us += kCostWeight * (round_poll_us - poll_us);
-        write_us += kCostWeight * (round_write_us - write_us);
+        // A pass writes only the streams whose turn it is: scaled up to all of them.
+        write_us += kCostWeight * (round_pass_us * static_cast<double>(write_every) - write_us);
         const double budget = poll_us * static_cast<double>(settings.write_share) / 100;
-        write_every = write_rounds(write_us * static_cast<double>(write_every), budget,
-                                   settings.poll_ms * 1000.0, settings.max_batch_rounds);
+        const double period_us = static_cast<double>(settings.poll_ms) * 1000;
+        write_every = write_rounds(write_us, budget, period_us, settings.max_batch_rounds);
+        eager = write_every == 1 &&
+                write_rounds(write_us * static_cast<double>(std::max<size_t>(symbols, 1)),
+                             budget, period_us, 2) == 1;
     }
 
     void start_locked() {
@@ -376,12 +384,13 @@ void EventHub::Feed::run() {
         // The round's cost of asking the terminal (its serial steps and its exchanges' time)
         // and of writing to the streams.
         const auto t0 = Clock::now();
-        double tasks_us = 0, wrote_us = 0;
+        double tasks_us = 0, pass_us = 0;
         bool wrote = false;  // the streams were woken after the ticks
+        size_t symbols = 0;
         const auto write = [&](bool only_news) {
             if (!only_news) wrote = true;
             const double took = flush_due(round, only_news);
-            wrote_us += took;
+            pass_us = std::max(pass_us, took);
             return took;
         };
         if (keys.count("session") && now >= next_session) {
@@ -416,13 +425,14 @@ void EventHub::Feed::run() {
             std::set<std::string> ready;
             for (const std::string& k : keys) {
                 if (polling.count(k) && k != "session") ready.insert(k);
+                if (k.starts_with("ticks:")) ++symbols;
             }
             serial_end = Clock::now();
             tasks_us = poll(**pool, ready, round % kSlowEvery == 0, write);
         }
         if (!wrote) write(false);
         pace(std::chrono::duration<double, std::micro>(serial_end - t0).count() + tasks_us,
-             wrote_us);
+             pass_us, symbols);
         std::unique_lock lock(mu);
         if (stopping) {
             running = false;
@@ -592,7 +602,7 @@ double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, b
         busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - f.since)
                        .count();
         if (!client.pipe_broken()) ask(c, then, to_s);
-        if (news && waiting > 0 && !any_ready()) {
+        if (eager && news && waiting > 0 && !any_ready()) {
             // The exchanges still in flight wait meanwhile; that is not polling time.
             const double took = write(true);
             busy_ns -= static_cast<int64_t>(took * 1000) * static_cast<int64_t>(waiting);
