@@ -533,6 +533,12 @@ double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, b
     size_t next = 0, waiting = 0;
     int64_t busy_ns = 0;
     auto symbol_of = [&](size_t k) { return std::string_view(tick_keys[k]).substr(6); };
+    // Each symbol's state, looked up once; null for one not begun.
+    std::vector<TickState*> states;
+    for (size_t k = 0; k < tick_keys.size(); ++k) {
+        auto it = ticks.find(std::string(symbol_of(k)));
+        states.push_back(it == ticks.end() ? nullptr : &it->second);
+    }
     // Puts connection `c` to work: `k`'s history when given, else the next symbol's first step.
     auto ask = [&](size_t c, std::optional<size_t> history_of, int64_t to_s) {
         Mt5Client& client = leases[c].client();
@@ -546,18 +552,17 @@ double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, b
             } else {
                 if (next >= tick_keys.size()) return;
                 k = next++;
-                auto st = ticks.find(std::string(symbol_of(k)));
-                if (st == ticks.end()) continue;  // not begun
+                if (!states[k]) continue;  // not begun
                 // A symbol that moved in the last few polls most likely moved again and goes
                 // to the history at once; a quiet one is asked for its last tick first, which
                 // is cheaper than the history.
-                history = st->second.still < kStillRounds;
+                history = states[k]->still < kStillRounds;
                 to_s = kFarFuture;
             }
-            const TickState& st = ticks.at(std::string(symbol_of(k)));
-            auto asked = history ? client.ask_copy_ticks_range(symbol_of(k), st.last_msc / 1000,
-                                                               to_s, kAllTicks)
-                                 : client.ask_symbol_info_tick(symbol_of(k));
+            const int64_t from_s = states[k]->last_msc / 1000;
+            auto asked = history
+                             ? client.ask_copy_ticks_range(symbol_of(k), from_s, to_s, kAllTicks)
+                             : client.ask_symbol_info_tick(symbol_of(k));
             if (!asked) return;  // broken: this connection rests for the round
             flying[c] = InFlight{k, history, Clock::now()};
             ++waiting;
@@ -587,7 +592,7 @@ double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, b
         flying[c].reset();
         --waiting;
         Mt5Client& client = leases[c].client();
-        TickState& st = ticks.at(std::string(symbol_of(f.key)));
+        TickState& st = *states[f.key];
         std::optional<size_t> then;
         int64_t to_s = 0;
         if (!f.history) {
