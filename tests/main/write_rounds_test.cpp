@@ -1,4 +1,5 @@
-// How many poll rounds a stream's events wait when many streams share one session's poller.
+// How many poll rounds a stream's events wait when many streams share one session's poller, and
+// when each symbol is written on its own.
 #include <cmath>
 #include <limits>
 
@@ -32,6 +33,30 @@ TEST(WriteRounds, TurnsOnlyWhenWritesOutweighPolling) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(write_rounds(c.write_us, c.poll_us, kPeriod, c.max), c.rounds) << c.what;
+    }
+}
+
+TEST(WriteRounds, FewStreamsAreWrittenSymbolBySymbol) {
+    constexpr double kPeriod = 20000;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        double write_us, poll_us;
+        size_t symbols;
+        bool each;
+    };
+    const Case cases[] = {
+        // A reader's wake-up can make a single write dearer than the round's polling.
+        {"one stream, three symbols, dear wake-ups", 95, 135, 3, true},
+        {"one stream, 10 symbols, passes up to a twentieth of the period", 100, 300, 10, true},
+        {"one stream, 11 symbols, just beyond it", 100, 300, 11, false},
+        {"dear polling allows as much writing", 400, 2000, 5, true},
+        {"a hundred streams", 3000, 135, 3, false},
+        {"no symbol counts as one", 1000, 135, 0, true},
+        {"figures not yet known", nan, nan, 3, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(writes_each_symbol(c.write_us, c.poll_us, kPeriod, c.symbols), c.each) << c.what;
     }
 }
 

@@ -81,6 +81,11 @@ std::string steady_text(json::Value v, std::initializer_list<std::string_view> m
 
 }  // namespace
 
+bool writes_each_symbol(double write_us, double poll_us, double period_us, size_t symbols) {
+    const double passes = static_cast<double>(std::max<size_t>(symbols, 1));
+    return !(write_us * passes > std::max(poll_us, period_us / 20));
+}
+
 uint64_t write_rounds(double write_us, double poll_us, double period_us, uint64_t max_rounds) {
     // Below a hundredth of the period the writes cost too little to be worth any delay.
     const double budget = std::max(poll_us, period_us / 100);
@@ -302,7 +307,7 @@ struct EventHub::Feed {
     // A round's figures into the running averages: its polling time, its costliest pass of
     // writes, and how many passes writing each symbol as soon as it is in would take. Writing
     // to a stream costs one write a pass. Each symbol is written on its own while all those
-    // passes cost no more than the polling; beyond that a round writes once, and once a single
+    // passes cost little (writes_each_symbol); beyond that a round writes once, and once a single
     // pass costs more than the polling streams take turns (write_rounds), so that each further
     // subscriber adds little: events then wait a few rounds, in order and none lost.
     void pace(double round_poll_us, double round_pass_us, size_t symbols) {
@@ -312,9 +317,7 @@ struct EventHub::Feed {
         const double budget = poll_us * static_cast<double>(settings.write_share) / 100;
         const double period_us = static_cast<double>(settings.poll_ms) * 1000;
         write_every = write_rounds(write_us, budget, period_us, settings.max_batch_rounds);
-        eager = write_every == 1 &&
-                write_rounds(write_us * static_cast<double>(std::max<size_t>(symbols, 1)),
-                             budget, period_us, 2) == 1;
+        eager = write_every == 1 && writes_each_symbol(write_us, budget, period_us, symbols);
     }
 
     void start_locked() {
@@ -497,12 +500,14 @@ bool EventHub::Feed::begin(Mt5Client& c, const std::string& key) {
 
 // Asks for the ticks topics from this one thread, with no other thread woken between the
 // terminal's answers and the streams. On one connection the symbols are asked one after another
-// and each symbol's events are written while the next one's request is on its way, so that no
-// symbol's ticks wait for another's answer: a tick's delay is one exchange and one write. Many
-// symbols would make such a round long; they are spread over up to kPollConnections
-// connections, whose requests go out back to back and whose answers are read as they come.
-// Events are written whenever this thread would otherwise wait for the terminal. A connection
-// that fails is left for the rest of the round; its symbol is asked again in the next one.
+// and, while writes are cheap, each symbol's events are written before the next one is asked,
+// so that no symbol's ticks wait for another's answer: a tick's delay is one exchange and one
+// write. (Asking first made every tick wait for the request's write too, which wakes the
+// terminal: about as dear as the stream's own write.) Many symbols would make such a round
+// long; they are spread over up to kPollConnections connections, whose requests go out back to
+// back and whose answers are read as they come. Events are written whenever this thread would
+// otherwise wait for the terminal. A connection that fails is left for the rest of the round;
+// its symbol is asked again in the next one.
 double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, bool slow,
                             const std::function<double(bool)>& write) {
     std::vector<std::string> tick_keys, slow_keys;
@@ -606,13 +611,13 @@ double EventHub::Feed::poll(PipePool& pool, const std::set<std::string>& keys, b
         }
         busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - f.since)
                        .count();
-        if (!client.pipe_broken()) ask(c, then, to_s);
-        if (eager && news && waiting > 0 && !any_ready()) {
+        if (eager && news && !any_ready()) {
             // The exchanges still in flight wait meanwhile; that is not polling time.
             const double took = write(true);
             busy_ns -= static_cast<int64_t>(took * 1000) * static_cast<int64_t>(waiting);
             news = false;
         }
+        if (!client.pipe_broken()) ask(c, then, to_s);
     }
     if (!tick_keys.empty()) write(false);
     if (!slow_keys.empty()) {

@@ -68,6 +68,12 @@ class EventHub {
 // `max_rounds`.
 uint64_t write_rounds(double write_us, double poll_us, double period_us, uint64_t max_rounds);
 
+// Whether a round writes each symbol's events as soon as they are in, a pass of writes per
+// symbol, rather than once: while those passes (`write_us` each, for `symbols` symbols) cost
+// no more than the polling (`poll_us`) or a twentieth of the poll period `period_us`. A few
+// streams are then always written at once, however dear a wake-up of their readers is here.
+bool writes_each_symbol(double write_us, double poll_us, double period_us, size_t symbols);
+
 // The service's hub, once main has installed it (null before, and in tests without one).
 EventHub* event_hub();
 void install_event_hub(EventHub* hub);
