@@ -115,8 +115,11 @@ class LoadFixture : public ::testing::Test {
 // Many keep-alive clients, mixed small calls: no error; threads, descriptors and memory come
 // back after the run.
 TEST_F(LoadFixture, KeepAliveClientsMixedCalls) {
-    // A small quarantine keeps AddressSanitizer's freed memory from looking like growth.
-    start({{"ASAN_OPTIONS", "quarantine_size_mb=8:detect_leaks=0"}});
+    // A small quarantine keeps AddressSanitizer's freed memory from looking like growth; each
+    // thread's own part of it too, which fills over the run: under load the service has some 40
+    // threads, and their default 1 MiB each once read as 54 MiB of growth.
+    start({{"ASAN_OPTIONS",
+            "quarantine_size_mb=8:thread_local_quarantine_size_kb=64:detect_leaks=0"}});
     const uint64_t clients = env_number("VG_LOAD_CLIENTS", 64);
     const auto duration = std::chrono::seconds(env_number("VG_LOAD_SECONDS", 30));
     const std::string calls[] = {
