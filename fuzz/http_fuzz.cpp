@@ -18,11 +18,8 @@
 // answer it sends is one well-formed HTTP response whose body, when 200 or a refusal, is one JSON
 // value; nothing crashes.
 #include <algorithm>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -268,6 +265,18 @@ void check_responses(std::string_view bytes) {
 
 }  // namespace
 
+// libFuzzer's timer (SIGALRM, for -timeout) interrupts blocking calls on this thread. An
+// interrupted TCP connect goes on in the kernel: wait for it rather than call it a failure.
+void connect_tcp(tcp::socket& socket, const tcp::endpoint& to, boost::system::error_code& ec) {
+    socket.connect(to, ec);
+    while (ec == asio::error::interrupted || ec == asio::error::already_started) {
+        socket.wait(tcp::socket::wait_write, ec);
+        if (ec && ec != asio::error::interrupted) return;
+        socket.connect(to, ec);  // the outcome: "already connected" once it is up
+    }
+    if (ec == asio::error::already_connected) ec.clear();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Harness& h = harness();
     std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -294,14 +303,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     asio::io_context ioc;
     tcp::socket socket(ioc);
     boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), h.endpoint->port()), ec);
+    connect_tcp(socket, tcp::endpoint(asio::ip::address_v4::loopback(), h.endpoint->port()), ec);
     if (ec) fuzz::fail("connect", ec.message());
-    asio::write(socket, asio::buffer(request.data(), request.size()), ec);
+    while (!request.empty()) {
+        const size_t n = socket.write_some(asio::buffer(request.data(), request.size()), ec);
+        if (ec && ec != asio::error::interrupted) break;
+        request.remove_prefix(n);
+    }
     socket.shutdown(tcp::socket::shutdown_send, ec);
     std::string received;
     char buf[8192];
     while (true) {
         size_t n = socket.read_some(asio::buffer(buf), ec);
+        if (ec == asio::error::interrupted) continue;
         if (ec) break;
         received.append(buf, n);
     }
