@@ -263,10 +263,14 @@ void start_misbehaviour_threads(Simulator& sim) {
     }
     if (s.child) {
         std::string cmdline = "\"" + sim.exe + "\" --sim-child-mode";
+        // It shares this process's console and holds none of its standard handles. Under Wine a
+        // console of its own (CREATE_NO_WINDOW) meant a conhost.exe holding the simulator's
+        // stderr, and a conhost left behind by a killed child kept the reader of that stream
+        // (a test runner) waiting.
         platform::SpawnOptions opts;
-        opts.window = platform::SpawnOptions::Window::NoWindow;
         opts.stdin_path = "";
         opts.stdout_path = "";
+        opts.stderr_path = "";
         auto p = platform::spawn_process(sim.exe, cmdline, {"--sim-child-mode"}, opts);
         if (p) {
             sim.child = std::move(*p);
