@@ -263,8 +263,6 @@ void check_responses(std::string_view bytes) {
     }
 }
 
-}  // namespace
-
 // libFuzzer's timer (SIGALRM, for -timeout) interrupts blocking calls on this thread. An
 // interrupted TCP connect goes on in the kernel: wait for it rather than call it a failure.
 void connect_tcp(tcp::socket& socket, const tcp::endpoint& to, boost::system::error_code& ec) {
@@ -276,6 +274,8 @@ void connect_tcp(tcp::socket& socket, const tcp::endpoint& to, boost::system::er
     }
     if (ec == asio::error::already_connected) ec.clear();
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Harness& h = harness();
