@@ -26,9 +26,9 @@ namespace vg {
 namespace {
 
 constexpr std::chrono::seconds kDrainLimit{10};
-// A stop request from outside: all calls in flight together, so that the service is gone well
-// within the ten seconds service managers give before they kill.
-constexpr std::chrono::seconds kStopDrainLimit{5};
+// A stop request from outside: all calls in flight together, so that the terminals are ended
+// well within what service managers (ten seconds) and a closing console (five) give.
+constexpr std::chrono::seconds kStopDrainLimit{3};
 constexpr uint64_t kDefaultLaunchTimeoutMs = 90000;
 constexpr std::string_view kAttachedId = "default";
 

@@ -29,7 +29,7 @@ uint64_t launch_timeout_ms(const json::Value& params);
 
 // Ends the service for a stop request from outside (`what`: "SIGTERM", "Ctrl-C", ...) as
 // bridge.quit does: watches stopped, streams ended, every session's terminal ended (calls in
-// flight get up to 5 s in all), then one line and exit code 0.
+// flight get up to 3 s in all), then one line and exit code 0.
 [[noreturn]] void quit_on_request(SessionRegistry& registry, std::string_view what);
 
 // Starts a detached thread that ends the process with exit code 0 after 300 ms (time for the

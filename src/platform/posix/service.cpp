@@ -90,6 +90,8 @@ const char* signal_name(int sig) {
 void on_stop_request(std::function<void(std::string_view what)> handler) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    // A handler never blocks: a full pipe already holds a request.
+    (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     g_stop_fd = fds[1];
     std::thread([read_fd = fds[0], handler = std::move(handler)] {
         bool handled = false;
