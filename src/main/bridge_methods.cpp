@@ -2,6 +2,7 @@
 // operations take its lock for their own duration only) and builds its answer.
 #include "main/bridge_methods.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ namespace vg {
 namespace {
 
 constexpr std::chrono::seconds kDrainLimit{10};
+// A stop request from outside: all calls in flight together, so that the terminals are ended
+// well within what service managers (ten seconds) and a closing console (five) give.
+constexpr std::chrono::seconds kStopDrainLimit{3};
 constexpr uint64_t kDefaultLaunchTimeoutMs = 90000;
 constexpr std::string_view kAttachedId = "default";
 
@@ -151,16 +155,42 @@ RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params) 
     return out;
 }
 
-RpcResult bridge_quit(SessionRegistry& registry) {
+namespace {
+
+// What bridge.quit and a stop request share: watches stopped, streams ended, every session's
+// terminal ended after its calls in flight finished or `drain` passed (one limit for all). The
+// number of sessions ended.
+uint64_t end_every_session(SessionRegistry& registry, std::chrono::milliseconds drain,
+                           bool one_limit) {
     keep_alive().stop_all();
     if (EventHub* hub = event_hub()) hub->end_all("quit");
     std::vector<Session> all = registry.drain_all();
     const uint64_t n = all.size();
+    const auto deadline = std::chrono::steady_clock::now() + drain;
     for (Session& s : all) {
-        if (s.pool) s.pool->drain(kDrainLimit);
+        auto left = drain;
+        if (one_limit) {
+            left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now()),
+                            std::chrono::milliseconds(0));
+        }
+        if (s.pool) s.pool->drain(left);
         reap_session(std::move(s), false);
     }
-    all.clear();
+    return n;
+}
+
+}  // namespace
+
+void quit_on_request(SessionRegistry& registry, std::string_view what) {
+    const uint64_t n = end_every_session(registry, kStopDrainLimit, true);
+    platform::write_stderr_line("[bridge] 收到 " + std::string(what) + "，已结束 " +
+                                std::to_string(n) + " 个会话，服务退出");
+    platform::exit_process(0);
+}
+
+RpcResult bridge_quit(SessionRegistry& registry) {
+    const uint64_t n = end_every_session(registry, kDrainLimit, false);
     request_exit();
     json::Object out;
     out["ok"] = true;

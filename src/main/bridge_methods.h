@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/rpc_error.h"
 #include "core/settings.h"
@@ -25,6 +26,11 @@ RpcResult bridge_terminal_log(SessionRegistry& registry, const Deploy& deploy);
 // bridge.launch's "timeout_ms": a JSON non-negative integer as it is, anything else (absent,
 // negative, fractional, text) 90000.
 uint64_t launch_timeout_ms(const json::Value& params);
+
+// Ends the service for a stop request from outside (`what`: "SIGTERM", "Ctrl-C", ...) as
+// bridge.quit does: watches stopped, streams ended, every session's terminal ended (calls in
+// flight get up to 3 s in all), then one line and exit code 0.
+[[noreturn]] void quit_on_request(SessionRegistry& registry, std::string_view what);
 
 // Starts a detached thread that ends the process with exit code 0 after 300 ms (time for the
 // answer of bridge.quit to leave). Throws std::system_error when the thread cannot be started.

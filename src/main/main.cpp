@@ -1,13 +1,17 @@
-// The service executable: reads the settings, refuses what the terminal cannot work with, sweeps
-// leftovers of an earlier run, binds 127.0.0.1:<port> and serves until bridge.quit.
+// The service executable: reads the settings, refuses what the terminal cannot work with, takes
+// term_root for itself, binds 127.0.0.1:<port>, sweeps leftovers of an earlier run and serves
+// until bridge.quit or a stop request (SIGTERM, Ctrl-C, console close).
 #include <atomic>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/version.h"
+#include "main/bridge_methods.h"
 #include "main/events/event_hub.h"
 #include "main/http/endpoint.h"
 #include "main/operations.h"
@@ -15,9 +19,40 @@
 #include "main/session/registry.h"
 #include "main/settings.h"
 #include "platform/platform.h"
+#include "supervisor/session_dir.h"
 #include "supervisor/startup_sweep.h"
 
 namespace {
+
+// Creates a missing term_root and locks its lock file, writing this process's id into it. The
+// error is the operator line: the root is held (naming the holder's pid when the file says it),
+// or cannot be created or locked.
+std::expected<vg::platform::FileLock, std::string> lock_term_root(const std::string& term_root) {
+    using namespace vg;
+    const std::string path = service_lock_path(term_root);
+    auto fail = [&](const platform::OsError& e) -> std::unexpected<std::string> {
+        return std::unexpected("[bridge] term_root 无法加锁：" + path + ": " +
+                               platform::os_error_text(e) + "——拒绝启动");
+    };
+    if (auto made = platform::create_dirs(term_root); !made) return fail(made.error());
+    auto lock = platform::try_lock_file(path);
+    if (!lock) return fail(lock.error());
+    if (!*lock) {
+        std::string holder;
+        if (auto text = platform::read_file(path)) {
+            const std::string_view pid = platform::trim_ascii(*text, " \t\r\n");
+            if (!pid.empty() && pid.size() <= 10 &&
+                pid.find_first_not_of("0123456789") == std::string_view::npos) {
+                holder = "（pid " + std::string(pid) + "）";
+            }
+        }
+        return std::unexpected("[bridge] term_root 已被另一个服务占用" + holder + "：" +
+                               term_root + "——同一 term_root 只能运行一个服务，拒绝启动");
+    }
+    // The pid is for the operator only: the lock, not the file's content, decides.
+    (void)(*lock)->write(std::to_string(platform::current_pid()) + "\n");
+    return std::move(**lock);
+}
 
 int run_service(const std::vector<std::string>& words) {
     using namespace vg;
@@ -33,7 +68,15 @@ int run_service(const std::vector<std::string>& words) {
     const Deploy& d = settings->deploy;
     if (auto w = port_word_warning(words)) platform::write_stderr_line(*w);
 
-    startup_sweep(d.template_dir, d.term_root);
+    // One service per term_root: a second one would sweep the first one's terminals. The lock
+    // comes first, before anything under term_root is touched, and lives as long as the process.
+    static std::optional<platform::FileLock> root_lock;
+    if (auto held = lock_term_root(d.term_root)) {
+        root_lock = std::move(*held);
+    } else {
+        platform::write_stderr_line(held.error());
+        return 1;
+    }
 
     const std::string address = "127.0.0.1:" + std::to_string(settings->port);
     auto registry = std::make_shared<SessionRegistry>();
@@ -75,6 +118,14 @@ int run_service(const std::vector<std::string>& words) {
         return 1;
     }
     bound->store(endpoint->get());
+    platform::on_stop_request(
+        [registry](std::string_view what) { quit_on_request(*registry, what); });
+
+    startup_sweep(d.template_dir, d.term_root);
+    if (auto meta = platform::file_meta(d.template_dir); !meta || !meta->is_dir) {
+        platform::write_stderr_line("[bridge] template 目录不存在：" + d.template_dir +
+                                    "——bridge.launch 会失败，直到它指向一个 MetaTrader 5 安装");
+    }
     platform::write_stderr_line(
         "[bridge] vardlen-gate v" + std::string(kVersion) + " supervisor listening on http://" +
         address + " (template=" + d.template_dir + ", term_root=" + d.term_root + ")");

@@ -95,6 +95,15 @@ void write_stderr_line(std::string_view utf8);
 // Ends the process at once with `code`, without running destructors of other threads.
 [[noreturn]] void exit_process(int code);
 
+// Runs `handler` once, on a thread of its own, at the first request from outside to end the
+// process; later requests are ignored while it runs, and it is expected to end the process.
+// `handler` gets the request's name. Stand-in: SIGTERM, SIGINT and SIGHUP (a signal handler wakes
+// the thread through a pipe). Windows: SetConsoleCtrlHandler (CTRL_C_EVENT, CTRL_BREAK_EVENT,
+// CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT; the system runs the handler on a new
+// thread), after SetConsoleCtrlHandler(NULL, FALSE) so that Ctrl-C counts also in a process
+// started in a new process group. Call once.
+void on_stop_request(std::function<void(std::string_view what)> handler);
+
 // ---------------------------------------------------------------------------------------------
 // Paths and files
 
@@ -176,6 +185,37 @@ std::expected<void, OsError> remove_all(std::string_view path);
 std::expected<void, OsError> create_dirs(std::string_view path);
 // Number of names the file has (hard links); 0 when unknown.
 uint64_t hard_link_count(std::string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// Exclusive file locks
+
+// An exclusive lock on one file, held until the object is destroyed or the process ends (the OS
+// drops it with the process, so a crash never leaves it held). Child processes never inherit it.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(FileLock&& o) noexcept;
+    FileLock& operator=(FileLock&& o) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool valid() const { return h_ != -1; }
+    // Replaces the file's content by `text`; the lock stays.
+    std::expected<void, OsError> write(std::string_view text);
+
+    // Implementation detail: the OS handle (HANDLE or fd) as an integer.
+    explicit FileLock(intptr_t h) : h_(h) {}
+
+private:
+    intptr_t h_ = -1;
+};
+
+// Opens `path`, creating it when missing (an existing file's content is kept), and locks it
+// without waiting; nullopt when another holder has it (another process, or another FileLock of
+// this one). Windows: CreateFileW (OPEN_ALWAYS, read/write/delete sharing) and LockFileEx
+// (LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY) on one byte far past the end, so that the
+// content stays readable to others; stand-in: open(O_CLOEXEC) and flock(LOCK_EX | LOCK_NB).
+std::expected<std::optional<FileLock>, OsError> try_lock_file(std::string_view path);
 
 // ---------------------------------------------------------------------------------------------
 // SHA-256 (CNG on Windows, libcrypto in the stand-in; sha256() is portable, sha256.cpp)

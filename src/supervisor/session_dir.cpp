@@ -288,6 +288,10 @@ std::string blob_path(std::string_view term_root) {
     return platform::path_join(platform::path_join(term_root, "_blob"), kExeName);
 }
 
+std::string service_lock_path(std::string_view term_root) {
+    return platform::path_join(term_root, "_vardlen-gate.lock");
+}
+
 std::string session_dir_path(std::string_view term_root, std::string_view id) {
     return platform::path_join(term_root, id);
 }

@@ -8,6 +8,7 @@
 //   _blob/terminal64.exe    the blob
 //   _blob/terminal64.tmp    transient, while the blob is upgraded
 //   _blob/deferred/         what a session directory's removal could not delete at once
+//   _vardlen-gate.lock      locked by the one service using this term_root; holds its pid
 // Names beginning with "_" are reserved for the supervisor.
 //
 // Nothing here takes a lock. Two launches may prepare different sessions at the same time: the
@@ -46,6 +47,8 @@ bool hardlink_or_copy(std::string_view src, std::string_view dst);
 
 // term_root/_blob/terminal64.exe.
 std::string blob_path(std::string_view term_root);
+// term_root/_vardlen-gate.lock.
+std::string service_lock_path(std::string_view term_root);
 // term_root + separator + id.
 std::string session_dir_path(std::string_view term_root, std::string_view id);
 // dir + separator + "terminal64.exe".

@@ -2,6 +2,8 @@
 // them back after a kill, a hung pipe, a long disconnection, and giving up after too many
 // crashes. Faults are staged in the running simulator through its control file.
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +86,15 @@ class KeepAliveE2e : public SupervisorE2e {
 // A terminal that died is back and answering; calls meanwhile get the restarting error at once; a
 // session launched without the watch is listed and answered exactly as before.
 TEST_F(KeepAliveE2e, KilledTerminalComesBack) {
-    start(quick_watch());
+    // A back-off long beside a launch, so that the hint's share that is the launch's own
+    // (measured at the first launch, which also prepares the directory) stays within the bound.
+    EnvOverrides env = quick_watch();
+    for (auto& [name, value] : env) {
+        if (name == "VARDLEN_WATCH_BACKOFF_MS" || name == "VARDLEN_WATCH_BACKOFF_MAX_MS") {
+            value = "3000";
+        }
+    }
+    start(env);
     ASSERT_TRUE(member(result(launch("s1", kKeep)), "ok").as_bool()) << stderr_text();
     ASSERT_TRUE(member(result(launch("plain")), "ok").as_bool()) << stderr_text();
     const json::Value plain = entry("plain");
@@ -100,6 +110,9 @@ TEST_F(KeepAliveE2e, KilledTerminalComesBack) {
     ASSERT_TRUE(sim_control(dir_of("s1"), "exit=9\n"));
     // Until the new terminal serves, calls are refused fast with a hint when to come back.
     bool saw_restarting = false;
+    // The first hint, and when the call that got it was sent: the real wait runs from there.
+    std::optional<int64_t> first_hint;
+    Clock::time_point hinted_at{};
     ASSERT_TRUE(wait_until([&] {
         const auto t0 = Clock::now();
         const json::Value r = call_on("s1", "mt5.account_info");
@@ -107,12 +120,24 @@ TEST_F(KeepAliveE2e, KilledTerminalComesBack) {
         if (error_message(r) == "会话 s1 正在重启") {
             saw_restarting = true;
             EXPECT_EQ(error_code(r), -32000);
-            EXPECT_TRUE(member(member(member(r, "error"), "data"), "retry_after_ms").is_int())
-                << json::to_string(r);
+            const json::Value& hint = member(member(member(r, "error"), "data"), "retry_after_ms");
+            EXPECT_TRUE(hint.is_int()) << json::to_string(r);
+            if (!first_hint && hint.is_int()) {
+                first_hint = hint.as_int();
+                hinted_at = t0;
+            }
             EXPECT_LT(took, milliseconds(10000)) << "waited for the pipe instead";
         }
         return member(result(r), "login").is_int();
     }, std::chrono::seconds(60))) << stderr_text();
+    if (first_hint) {
+        // The hint is what the back-off and the first launch took: no more than twice the wait
+        // (a guessed launch time of 10 s made it about four times the wait here).
+        const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - hinted_at);
+        EXPECT_LE(*first_hint, 2 * waited.count()) << "waited " << waited.count() << " ms";
+        std::printf("[figure] retry_after_ms %lld, real wait %lld ms\n",
+                    static_cast<long long>(*first_hint), static_cast<long long>(waited.count()));
+    }
     EXPECT_TRUE(healthy_after("s1", 1)) << json::to_string(entry("s1"));
     EXPECT_TRUE(saw_restarting || stderr_has("starting → healthy")) << stderr_text();
     const std::vector<std::string> want = {"starting → healthy", "healthy → restarting",

@@ -125,8 +125,8 @@ TEST_F(SupervisorE2e, TimeoutsAndRefusedIds) {
     std::vector<std::string> names;
     for (const auto& e : *listed) names.push_back(e.name);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"_blob", "badpw", "dies", "diesalgo", "diesconn",
-                                               "dieslogin", "slow"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"_blob", "_vardlen-gate.lock", "badpw", "dies",
+                                               "diesalgo", "diesconn", "dieslogin", "slow"}));
     keep_stderr();
 }
 
@@ -155,7 +155,7 @@ TEST_F(SupervisorE2e, IdsDifferingOnlyInCaseAreRefused) {
     std::vector<std::string> names;
     for (const auto& e : *listed) names.push_back(e.name);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Default", "_blob"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Default", "_blob", "_vardlen-gate.lock"}));
     const json::Value listing = result(call("bridge.sessions"));
     ASSERT_EQ(member(listing, "sessions").as_array().size(), 1u) << json::to_string(listing);
     EXPECT_TRUE(member(member(listing, "sessions").as_array()[0], "connected").as_bool());
@@ -310,6 +310,61 @@ TEST_F(SupervisorE2e, QuitAndStartupSweep) {
     EXPECT_TRUE(wait_until([&] { return !process_alive(left); }));
     EXPECT_TRUE(outside.running());
     keep_stderr();
+}
+
+// One service per term_root: a second start, on the same port or another, is refused with one
+// line naming the root and the holder before anything is swept, and the first one's session
+// goes on answering.
+TEST_F(SupervisorE2e, SecondServiceOnTheSameTermRootIsRefused) {
+    start();
+    ASSERT_TRUE(result(launch("s1")).is_object()) << stderr_text();
+    const uint32_t terminal = terminal_of("s1");
+    ASSERT_NE(terminal, 0u);
+    const std::string lock_file = join(term_root_, "_vardlen-gate.lock");
+    const std::string held = read_or_missing(lock_file);
+    EXPECT_EQ(held, std::to_string(service_->pid()) + "\n");
+
+    for (const uint16_t port : {port_, free_port()}) {
+        SCOPED_TRACE(port);
+        ServiceRunner second({std::to_string(port), template_dir_, term_root_},
+                             {{"APPDATA", appdata_}});
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.wait_exit(), 1);
+        EXPECT_EQ(second.stderr_lines(),
+                  (std::vector<std::string>{"[bridge] term_root 已被另一个服务占用（pid " +
+                                            std::to_string(service_->pid()) + "）：" + term_root_ +
+                                            "——同一 term_root 只能运行一个服务，拒绝启动"}));
+        EXPECT_TRUE(process_alive(terminal));
+        EXPECT_TRUE(member(result(call("mt5.account_info")), "login").is_int());
+    }
+    EXPECT_EQ(read_or_missing(lock_file), held);
+
+    // The lock goes with the process, however it ends: the next service starts.
+    service_->kill();
+    start();
+    EXPECT_TRUE(stderr_has("[bridge] 启动清扫孤儿终端 1 个")) << stderr_text();
+    EXPECT_EQ(read_or_missing(lock_file), std::to_string(service_->pid()) + "\n");
+    keep_stderr();
+}
+
+// A stop request from outside (Ctrl-C; natively also SIGTERM) ends the service as bridge.quit
+// does: its terminals ended, one line, exit code 0. (Under Wine SIGTERM runs no handler: the
+// programs that start the service there turn it into SIGINT.)
+TEST_F(SupervisorE2e, StopRequestEndsTheServiceAsQuitDoes) {
+    std::vector<std::pair<std::string, std::string>> requests = {{"INT", "Ctrl-C"}};
+    if (!platform::has_windows()) requests = {{"INT", "SIGINT"}, {"TERM", "SIGTERM"}};
+    for (const auto& [signal, named] : requests) {
+        SCOPED_TRACE(signal);
+        start();
+        ASSERT_TRUE(result(launch("q1")).is_object()) << stderr_text();
+        ASSERT_NE(terminal_of("q1"), 0u);
+        ASSERT_TRUE(service_->send_signal(signal));
+        EXPECT_EQ(service_->wait_exit(), 0) << stderr_text();
+        EXPECT_TRUE(stderr_has("[bridge] 收到 " + named + "，已结束 1 个会话，服务退出"))
+            << stderr_text();
+        EXPECT_TRUE(none_running_in("q1"));
+        keep_stderr();
+    }
 }
 
 // The blob: sessions share one executable; a newer session executable becomes the blob and the

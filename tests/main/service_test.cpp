@@ -133,13 +133,21 @@ TEST(Service, PortAndDefaultsFromWordsAndEnvironment) {
         {{"+" + std::to_string(port), tmp / "tpl"}, {{"PORT", "1"}}, tmp / "tpl"},
         {{}, {{"PORT", std::to_string(port)}}, "C:\\Program Files\\MetaTrader 5"},
     };
+    // A template that exists goes unmentioned; one that does not gets one line before the banner.
+    ASSERT_TRUE(platform::create_dirs(tmp / "tpl"));
     for (Case& c : cases) {
         SCOPED_TRACE(c.words.empty() ? "PORT" : c.words[0]);
         c.env.emplace_back("LOCALAPPDATA", local);
         ServiceRunner r(c.words, c.env);
         ASSERT_TRUE(r.wait_for_banner()) << r.stderr_text();
-        EXPECT_EQ(r.stderr_lines(),
-                  std::vector<std::string>{banner(port, c.template_dir, default_term_root(local))});
+        std::vector<std::string> want;
+        if (c.template_dir != tmp / "tpl") {
+            want.push_back("[bridge] template 目录不存在：" +
+                           platform::full_path(c.template_dir).value_or("?") +
+                           "——bridge.launch 会失败，直到它指向一个 MetaTrader 5 安装");
+        }
+        want.push_back(banner(port, c.template_dir, default_term_root(local)));
+        EXPECT_EQ(r.stderr_lines(), want);
         auto get = test::http_request(port, "GET", "/");
         EXPECT_EQ(get ? get->body : "", kIdentity);
         r.kill();

@@ -37,6 +37,28 @@ TEST_F(Files, WriteReadAndTruncate) {
     EXPECT_FALSE(write_file(at("no-such-dir/x"), "x"));
 }
 
+// One holder at a time, the content readable to others while held (the holder's pid is read
+// from it), an existing content kept by a try that fails, and the lock gone with its holder.
+TEST_F(Files, FileLockHasOneHolderAndKeepsTheContentReadable) {
+    const std::string path = at("root.lock");
+    auto first = try_lock_file(path);
+    ASSERT_TRUE(first && *first) << (first ? "held" : os_error_text(first.error()));
+    ASSERT_TRUE((*first)->write("1234\n"));
+    ASSERT_TRUE((*first)->write("42\n"));  // replaced, not appended
+
+    auto second = try_lock_file(path);
+    ASSERT_TRUE(second) << os_error_text(second.error());
+    EXPECT_FALSE(second->has_value());
+    EXPECT_EQ(read("root.lock"), "42\n");
+
+    first->reset();
+    auto third = try_lock_file(path);
+    ASSERT_TRUE(third && *third);
+    EXPECT_EQ(read("root.lock"), "42\n");
+
+    EXPECT_FALSE(try_lock_file(at("no-such-dir/x.lock")));
+}
+
 TEST_F(Files, Meta) {
     ASSERT_TRUE(write_file(at("f"), "12345"));
     auto f = file_meta(at("f"));

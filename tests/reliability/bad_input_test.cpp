@@ -247,7 +247,8 @@ TEST(BadInput, HostileSessionIdsAndPaths) {
         ASSERT_TRUE(a.has_value()) << target;
         EXPECT_EQ(a->error_code(), kUnknownSession) << target << ": " << a->text;
     }
-    EXPECT_EQ(names_in(s.term_root()), std::vector<std::string>{});
+    // Only the service's own lock file.
+    EXPECT_EQ(names_in(s.term_root()), std::vector<std::string>{"_vardlen-gate.lock"});
     EXPECT_EQ(names_in(parent), parent_before);
     EXPECT_EQ(names_in(s.template_dir()), template_before);
     EXPECT_TRUE(s.runner().running());

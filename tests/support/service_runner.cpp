@@ -2,6 +2,12 @@
 
 #include <memory>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
 #include "support/http_client.h"
 
 namespace vg::test {
@@ -46,7 +52,7 @@ std::string windows_command_line(const std::string& exe, const std::vector<std::
     return line;
 }
 
-ServiceRunner::ServiceRunner(std::vector<std::string> words, EnvOverrides env) {
+ServiceRunner::ServiceRunner(std::vector<std::string> words, EnvOverrides env) : words_(words) {
     platform::SpawnOptions opts;
     opts.env = std::move(env);
     opts.stdin_path = "";
@@ -72,6 +78,55 @@ void ServiceRunner::kill() {
     if (!running()) return;
     process_.terminate(1);
     exit_code_ = process_.wait(std::chrono::seconds(30));
+}
+
+bool ServiceRunner::send_signal(std::string_view name) {
+    if (!running()) return false;
+#ifdef _WIN32
+    // Under Wine every Windows process is a Unix process whose command line is the Windows one:
+    // the service's holds its words in a row, which nothing else does (a terminal's names
+    // term_root, never the port and template before it). The words go through a file so that
+    // the searching commands' own command lines do not hold them.
+    std::string mark;
+    for (const std::string& w : words_) mark += (mark.empty() ? "" : " ") + w;
+    const std::string mark_file = dir_ / "signal-mark.txt";
+    const std::string done_file = dir_ / "signal-done.txt";
+    (void)platform::remove_file(done_file);
+    if (!platform::write_file(mark_file, mark)) return false;
+    using UnixName = char*(__cdecl*)(const wchar_t*);
+    auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unix_name == nullptr) return false;  // not Wine
+    auto to_unix = [&](const std::string& path) {
+        const std::u16string wide = platform::utf8_to_utf16(path);
+        char* u = unix_name(reinterpret_cast<const wchar_t*>(wide.c_str()));
+        std::string out = u != nullptr ? u : "";
+        if (u != nullptr) HeapFree(GetProcessHeap(), 0, u);
+        return out;
+    };
+    // A Unix program started from Wine cannot be waited for: it reports the number of processes
+    // it signalled in a file once done.
+    const std::string script =
+        "n=0; for d in /proc/[0-9]*; do if tr '\\000' ' ' <$d/cmdline 2>/dev/null | grep -qF -f $2; "
+        "then kill -$1 ${d#/proc/} && n=$((n+1)); fi; done; echo $n >$3.tmp && mv $3.tmp $3";
+    const std::string line = "/bin/sh -c \"" + script + "\" sh " + std::string(name) + " " +
+                             to_unix(mark_file) + " " + to_unix(done_file);
+    platform::SpawnOptions opts;
+    opts.stdin_path = "";
+    auto sh = platform::spawn_process("Z:\\bin\\sh", line, {}, opts);
+    if (!sh) return false;
+    std::string done;
+    wait_until(
+        [&] {
+            done = platform::read_file(done_file).value_or("");
+            return !done.empty();
+        },
+        std::chrono::seconds(60));
+    return done == "1\n";
+#else
+    const int sig = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : 0;
+    return sig != 0 && ::kill(static_cast<pid_t>(process_.pid()), sig) == 0;
+#endif
 }
 
 bool ServiceRunner::wait_for_banner(std::chrono::milliseconds timeout) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,10 @@ class ServiceRunner {
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool running();
     void kill();
+    // Sends the signal "INT" or "TERM" to the service's process: natively kill(); under Wine to
+    // the Unix process that runs the Windows one (found by its command line, through /bin/sh),
+    // where SIGINT arrives as CTRL_C_EVENT. True when exactly that process was signalled.
+    bool send_signal(std::string_view name);
     // The process id (the Windows one under Wine).
     uint32_t pid() const { return process_.pid(); }
 
@@ -45,6 +50,7 @@ class ServiceRunner {
 
   private:
     TempDir dir_;
+    std::vector<std::string> words_;
     platform::Process process_;
     bool started_ = false;
     std::optional<int> exit_code_;

@@ -22,7 +22,7 @@ using std::chrono::milliseconds;
 // How often a watch looks at its stop flag while nothing else wakes it.
 constexpr milliseconds kSlice{250};
 constexpr std::chrono::hours kRestartWindow{1};
-// What a restart is expected to take before one has been measured.
+// What a restart is expected to take when the first launch's time is unknown.
 constexpr milliseconds kFirstLaunchGuess{10000};
 
 std::string seconds_text(milliseconds d) {
@@ -200,7 +200,13 @@ std::optional<KeepAlive::Watch::Cause> KeepAlive::Watch::observe() {
 
 void KeepAlive::Watch::run() {
     std::deque<Clock::time_point> recent;  // restarts within the last kRestartWindow
+    // The launch time a restart is expected to need: the last one's, the first launch's before.
     milliseconds launch_took = kFirstLaunchGuess;
+    if (auto found = registry.find(id); found && found->launch_seconds > 0) {
+        launch_took = std::chrono::duration_cast<milliseconds>(
+            std::chrono::duration<double>(found->launch_seconds));
+    }
+    const milliseconds budget{account.timeout_ms};
     while (!stopping) {
         std::optional<Cause> cause = observe();
         if (!cause) return;
@@ -220,14 +226,14 @@ void KeepAlive::Watch::run() {
             }
             const milliseconds delay = asked ? milliseconds(0) : backoff(recent.size());
             if (!asked) recent.push_back(now);
-            state->begin_restart(reason, now + delay + launch_took);
+            state->begin_restart(reason, now + restart_wait(delay, launch_took, budget));
             // What is left of the terminal goes first: a hung one must not hold the pipe.
             if (!registry.end_terminal(id, state.get())) return;
             if (!pause(delay)) return;
             state->move_to(WatchPhase::Starting, "重新拉起终端（第 " +
                                                      std::to_string(state->restarts()) + " 次）");
             const auto began = Clock::now();
-            state->set_ready_by(began + launch_took);
+            state->set_ready_by(began + restart_wait(milliseconds(0), launch_took, budget));
             auto relaunched = relaunch_session(registry, deploy, id, account, state, stopping);
             if (stopping) return;
             if (relaunched && *relaunched) {

@@ -65,6 +65,14 @@ void WatchState::begin_restart(std::string_view reason, Clock::time_point ready_
     if (!line.empty()) platform::write_stderr_line(line);
 }
 
+std::chrono::milliseconds restart_wait(std::chrono::milliseconds backoff_left,
+                                       std::chrono::milliseconds last_launch,
+                                       std::chrono::milliseconds launch_budget) {
+    using std::chrono::milliseconds;
+    return std::max(backoff_left, milliseconds(0)) +
+           std::clamp(last_launch, milliseconds(0), std::max(launch_budget, milliseconds(0)));
+}
+
 void WatchState::set_ready_by(Clock::time_point ready_by) {
     std::lock_guard lock(mu_);
     ready_by_ = ready_by;

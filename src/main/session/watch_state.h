@@ -24,6 +24,13 @@ enum class WatchPhase { Starting, Healthy, Degraded, Restarting, Failed };
 // "starting", "healthy", "degraded", "restarting", "failed".
 std::string_view phase_name(WatchPhase phase);
 
+// How long from now a restart is expected to take: the back-off still to wait plus the launch time
+// the session needed last (its first launch's before any restart), that launch time never more
+// than the launch budget.
+std::chrono::milliseconds restart_wait(std::chrono::milliseconds backoff_left,
+                                       std::chrono::milliseconds last_launch,
+                                       std::chrono::milliseconds launch_budget);
+
 class WatchState {
   public:
     using Clock = std::chrono::steady_clock;

@@ -46,6 +46,29 @@ TEST(WatchState, CallsAreRefusedOnlyWhileRestartingOrAfterGivingUp) {
     }
 }
 
+TEST(WatchState, RestartWaitIsTheBackOffLeftPlusTheLastLaunchWithinTheBudget) {
+    using std::chrono::milliseconds;
+    struct Case {
+        int64_t backoff_left, last_launch, budget, want;
+    };
+    const Case cases[] = {
+        {1000, 1100, 90000, 2100},  // a quick terminal: about what it took last time
+        {0, 1100, 90000, 1100},     // the back-off is over: the launch alone
+        {4000, 0, 90000, 4000},
+        {1000, 120000, 90000, 91000},  // a launch slower than the budget counts as the budget
+        {300000, 90000, 90000, 390000},
+        {-50, 800, 90000, 800},  // a back-off already past counts as none
+        {1000, 800, 0, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.backoff_left) + " " + std::to_string(c.last_launch) + " " +
+                     std::to_string(c.budget));
+        EXPECT_EQ(restart_wait(milliseconds(c.backoff_left), milliseconds(c.last_launch),
+                               milliseconds(c.budget)),
+                  milliseconds(c.want));
+    }
+}
+
 TEST(WatchState, ListedMembersKeepTheLastError) {
     WatchState w("s1");
     auto members = [&] {
