@@ -164,6 +164,75 @@ TEST_F(SupervisorE2e, IdsDifferingOnlyInCaseAreRefused) {
     keep_stderr();
 }
 
+// Every id a launch accepts is reachable through the path a browser or a URL library sends for
+// it (each byte outside the unreserved set as %XX); a path that names a session as it stands
+// reaches that one first, and "+" stays a plus.
+TEST_F(SupervisorE2e, PercentEncodedPathsReachEveryId) {
+    start();
+    auto encoded = [](std::string_view id) {
+        std::string out;
+        for (unsigned char c : id) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += "0123456789ABCDEF"[c >> 4];
+                out += "0123456789ABCDEF"[c & 15];
+            }
+        }
+        return out;
+    };
+    // Which session a path reaches: the id of its own rpc error, or the login of its account.
+    auto account_at = [&](const std::string& target) -> std::string {
+        auto r = post_rpc(port_, R"({"jsonrpc":"2.0","id":1,"method":"mt5.account_info"})",
+                          target);
+        if (!r) return "no answer";
+        auto v = json::parse(r->body);
+        if (!v) return "not JSON: " + r->body;
+        if (const json::Value* e = v->find("error")) return member(*e, "message").as_string();
+        return std::to_string(member(member(*v, "result"), "login").as_int());
+    };
+    const std::string login = std::to_string(kLogin);
+    const std::string other = std::to_string(kSimDemo.login);
+    ASSERT_TRUE(result(launch("zürich")).is_object()) << stderr_text();
+    ASSERT_TRUE(result(launch("a&b+c")).is_object()) << stderr_text();
+    // An id spelt like an encoding: its raw path is its own, its encoded path too.
+    ASSERT_TRUE(result(launch("x%41", kSimDemo.login, kSimDemo.password, kSimDemo.server))
+                    .is_object())
+        << stderr_text();
+    ASSERT_TRUE(result(launch("xA")).is_object()) << stderr_text();
+
+    struct Case {
+        std::string target;
+        std::string reached;  // a login, or the start of the error message
+    } cases[] = {
+        {"/" + encoded("zürich") + "/", login},
+        {"/zürich/", login},
+        {"/" + encoded("a&b+c") + "/", login},
+        {"/a&b+c/", login},
+        {"/a%26b%20c/", "会话 a&b c 不存在"},
+        {"/x%41/", other},
+        {"/" + encoded("x%41") + "/", other},
+        {"/xA/", login},
+        {"/z%C3%BC/", "会话 zü 不存在"},
+        // Not UTF-8 once decoded: named as sent.
+        {"/z%FC/", "会话 z%FC 不存在"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(account_at(c.target).starts_with(c.reached)) << c.target << ": "
+                                                                 << account_at(c.target);
+    }
+    // An event stream routes the same way.
+    HttpConnection stream;
+    ASSERT_TRUE(stream.connect(port_));
+    ASSERT_TRUE(stream.send(make_request("GET", "/" + encoded("zürich") + "/?account", "",
+                                         {{"Accept", "text/event-stream"}})));
+    auto head = stream.read_response(std::chrono::seconds(30), true);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 200) << head->body;
+    keep_stderr();
+}
+
 // A term_root typed with a trailing separator, forward slashes or as a relative path is made
 // full at start-up: the banner shows that form and the sessions' pipes are found.
 TEST_F(SupervisorE2e, TermRootAsTypedIsMadeFull) {

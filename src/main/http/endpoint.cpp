@@ -61,6 +61,10 @@ constexpr size_t kLingerBytes = size_t{1} << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// Sent with every answer to a GET (the dashboard's above all): a page of another site that framed
+// it could have its buttons clicked through by its own visitor.
+constexpr std::string_view kNoFraming =
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
 
 std::string_view reason(unsigned status) {
     switch (status) {
@@ -284,12 +288,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 case http::field::authorization:
                     fields.authorization.push_back(view(f.value()));
                     break;
+                case http::field::unknown:
+                    if (beast::iequals(f.name_string(), "Sec-Fetch-Site")) {
+                        fields.sec_fetch_site.push_back(view(f.value()));
+                    }
+                    break;
                 default:
                     break;
             }
         }
         fields.target = view(head->get().target());
         fields.version = head->get().version();
+        fields.get = head->get().method() == http::verb::get ||
+                     head->get().method() == http::verb::head;
         fields.preflight = head->get().method() == http::verb::options &&
                            head->get().count(http::field::access_control_request_method) > 0;
         if (head->get().method() == http::verb::get && opt.get_handler) {
@@ -300,6 +311,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             shared->refused_callers.fetch_add(1, std::memory_order_relaxed);
             return refuse(*refused);
         }
+        if (auto refused = check_target(fields.target)) return refuse(*refused);
         if (auto length = head->content_length(); length && *length > opt.max_body) {
             return refuse(body_too_large(*length, opt.max_body));
         }
@@ -340,6 +352,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         keep_alive = request.keep_alive();
         version = request.version();
         head_only = request.method() == http::verb::head;
+        get_answer = request.method() == http::verb::get || head_only;
         status = 200;
         json = true;
         switch (request.method()) {
@@ -559,6 +572,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     void send_answer() {
         std::string fields = cors;
+        if (get_answer) fields += kNoFraming;
         if (!content_type.empty()) {
             fields += "Content-Type: " + content_type + "\r\n";
             content_type.clear();
@@ -664,6 +678,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     http::request<http::string_body> request;
     bool keep_alive = false;
     bool head_only = false;
+    bool get_answer = false;  // the answer to a GET or HEAD: no other page may frame it
     bool json = true;
     unsigned version = 11;
     unsigned status = 200;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "main/http/envelope.h"
+#include "platform/platform.h"
 #include "support/http_client.h"
 #include "support/testutil.h"
 
@@ -440,6 +441,92 @@ TEST_F(EndpointTest, RequestLineAndHostMustNameThisMachine) {
                            c.status == 400 ? "Host" : "evil.example");
         }
     }
+}
+
+// What a target names (a session, a symbol) is echoed in UTF-8 JSON answers, so a target that
+// is not UTF-8, as sent or in its decoded query, is refused before any handler sees it.
+TEST_F(EndpointTest, TargetsThatAreNotUtf8AreRefused) {
+    start();
+    struct Case {
+        const char* label;
+        std::string target;
+        bool served;
+    } cases[] = {
+        {"raw byte in the path", "/s\xff/", false},
+        {"raw byte in the query", "/s1/?ticks=EUR\xfe", false},
+        {"encoded bytes in the query", "/s1/?ticks=%FF%FE", false},
+        {"encoded lone continuation byte", "/?ticks=%80", false},
+        {"UTF-8 path", "/z\xc3\xbcrich/", true},
+        {"encoded UTF-8 query", "/s1/?ticks=%E4%B8%AD", true},
+        // A path is taken as sent: "%FF" there may be part of a registered id.
+        {"encoded byte in the path", "/a%FF/", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char* method : {"POST", "GET"}) {
+            const size_t before = post_count();
+            auto r = raw(std::string(method) + " " + c.target +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx");
+            ASSERT_TRUE(r.has_value());
+            if (c.served) {
+                expect_json_200(r);
+                if (method == std::string_view("POST")) {
+                    EXPECT_EQ(last_post().first, c.target);
+                }
+            } else {
+                expect_refusal(r, 400, -32000, "UTF-8");
+                EXPECT_TRUE(platform::is_valid_utf8(r->body)) << r->body;
+                EXPECT_EQ(post_count(), before);
+            }
+        }
+    }
+}
+
+// A page of another site reaches GETs without an Origin (a no-cors fetch, an image): the
+// browser's Sec-Fetch-Site says where it comes from. Nothing the service answers may be framed.
+TEST_F(EndpointTest, GetsFromOtherSitesAreRefusedAndNothingIsFramed) {
+    EndpointOptions options;
+    options.security.allowed_origins = {"http://127.0.0.1:3000"};
+    start(std::move(options));
+    struct Case {
+        const char* method;
+        const char* fields;
+        int status;
+    } cases[] = {
+        {"GET", "", 200},
+        {"GET", "Sec-Fetch-Site: same-origin\r\n", 200},
+        {"GET", "Sec-Fetch-Site: none\r\n", 200},
+        {"HEAD", "sec-fetch-site: NONE\r\n", 200},
+        {"GET", "Sec-Fetch-Site: cross-site\r\n", 403},
+        // Another port of this machine is the same site but another origin.
+        {"GET", "Sec-Fetch-Site: same-site\r\n", 403},
+        {"HEAD", "Sec-Fetch-Site: cross-site\r\n", 403},
+        {"GET", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", 403},
+        // A listed origin reads GETs as it reads POSTs.
+        {"GET", "Origin: http://127.0.0.1:3000\r\nSec-Fetch-Site: same-site\r\n", 200},
+        // A POST from a page carries its Origin, which is checked instead.
+        {"POST", "Sec-Fetch-Site: cross-site\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.fields);
+        auto r = raw(std::string(c.method) + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields +
+                         "Content-Length: 0\r\n\r\n",
+                     c.method == std::string_view("HEAD"));
+        ASSERT_TRUE(r.has_value());
+        if (c.status != 200) {
+            EXPECT_EQ(r->status, c.status);
+            if (c.method != std::string_view("HEAD")) {
+                expect_refusal(r, 403, -32003, "Sec-Fetch-Site");
+            }
+            continue;
+        }
+        EXPECT_EQ(r->status, 200);
+        if (c.method == std::string_view("POST")) continue;
+        EXPECT_EQ(r->values("X-Frame-Options"), std::vector<std::string>{"DENY"});
+        EXPECT_EQ(r->values("Content-Security-Policy"),
+                  std::vector<std::string>{"frame-ancestors 'none'"});
+    }
+    EXPECT_EQ(endpoint_->refused_callers(), 4u);
 }
 
 TEST_F(EndpointTest, ListedOriginsMayReadAnswers) {
