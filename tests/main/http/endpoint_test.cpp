@@ -798,5 +798,95 @@ TEST_F(EndpointTest, StreamFedFromAnotherThreadArrivesWholeInOrderAndEnds) {
     EXPECT_TRUE(conn.wait_closed(30s)) << "an ended stream closes its connection";
 }
 
+// Stop while a fed stream is being written to a client that does not read, many times over: once
+// serve() has returned and the endpoint is destroyed, nothing it made is left (a handler left
+// queued would keep its connection, and through it the io_context that holds the handler).
+TEST(EndpointLifetime, NothingOutlivesTheEndpoint) {
+    const int kLoops = std::getenv("VG_LOOPS") ? std::atoi(std::getenv("VG_LOOPS")) : 40;
+    for (int loop = 0; loop < kLoops; ++loop) {
+        SCOPED_TRACE(loop);
+        auto fed = std::make_shared<FedStream>();
+        EndpointOptions options;
+        options.heartbeat = 1ms;
+        options.stream_handler = [fed](std::string_view, std::string_view) {
+            return StreamOpening{fed, {}};
+        };
+        auto ep = HttpEndpoint::bind(0, std::move(options), [](std::string_view, std::string_view) {
+            return std::string("{}");
+        });
+        ASSERT_TRUE(ep.has_value()) << ep.error();
+        std::unique_ptr<HttpEndpoint> endpoint = std::move(*ep);
+        std::thread server([&] { endpoint->serve(); });
+        std::vector<std::unique_ptr<HttpConnection>> clients;
+        for (int i = 0; i < 3; ++i) {
+            auto c = std::make_unique<HttpConnection>();
+            ASSERT_TRUE(c->connect(endpoint->port()));
+            ASSERT_TRUE(c->send(make_request("GET", "/", "", {{"Accept", "text/event-stream"}})));
+            clients.push_back(std::move(c));
+        }
+        ASSERT_TRUE(clients.front()->read_response(20s, true).has_value());
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+            const std::string pad(4000, 'x');
+            while (feeding.load()) fed->push("data: " + pad + "\n\n");
+        });
+        // Idle keep-alive connections and one that sent half a request, closed by the stop too.
+        for (int i = 0; i < 3; ++i) {
+            auto c = std::make_unique<HttpConnection>();
+            ASSERT_TRUE(c->connect(endpoint->port()));
+            if (i == 0) {
+                ASSERT_TRUE(c->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+            }
+            clients.push_back(std::move(c));
+        }
+        endpoint->stop();
+        server.join();
+        feeding.store(false);
+        feeder.join();
+        std::weak_ptr<const void> shared = endpoint->shared_state();
+        endpoint.reset();
+        EXPECT_TRUE(shared.expired()) << "the endpoint's state outlived it";
+    }
+}
+
+// A stop() that gives up on a handler still running returns; the endpoint may then go before
+// serve() does, and nothing outlives the handler's end.
+TEST(EndpointLifetime, TimedOutStopLeavesNothingBehind) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    EndpointOptions options;
+    options.stop_wait = 20ms;
+    options.idle_timeout = 10ms;  // the sweep keeps running while the handler waits
+    auto ep = HttpEndpoint::bind(0, std::move(options), [&](std::string_view, std::string_view) {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return std::string("{}");
+    });
+    ASSERT_TRUE(ep.has_value()) << ep.error();
+    std::unique_ptr<HttpEndpoint> endpoint = std::move(*ep);
+    std::thread server([&] { endpoint->serve(); });
+    HttpConnection client;
+    ASSERT_TRUE(client.connect(endpoint->port()));
+    ASSERT_TRUE(client.send(make_request("POST", "/", "x")));
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return entered; });
+    }
+    endpoint->stop();
+    EXPECT_EQ(endpoint->open_connections(), 1u);
+    std::weak_ptr<const void> shared = endpoint->shared_state();
+    endpoint.reset();
+    {
+        std::lock_guard lock(mu);
+        release = true;
+        cv.notify_all();
+    }
+    server.join();
+    EXPECT_TRUE(shared.expired()) << "the endpoint's state outlived it";
+}
+
 }  // namespace
 }  // namespace vg
