@@ -2,6 +2,10 @@
 // tearing down simulator terminals made from a template installation.
 #include "e2e/supervisor_fixture.h"
 
+#include <filesystem>
+#include <memory>
+#include <set>
+
 namespace vg::test {
 namespace {
 
@@ -230,6 +234,56 @@ TEST_F(SupervisorE2e, PercentEncodedPathsReachEveryId) {
     auto head = stream.read_response(std::chrono::seconds(30), true);
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->status, 200) << head->body;
+    keep_stderr();
+}
+
+// A terminal started while clients are connected holds none of the service's descriptors: not
+// the listening socket (a terminal outliving the service would keep its port answering) and not
+// the clients' sockets (they would stay half-closed for as long as the terminal runs).
+TEST_F(SupervisorE2e, TerminalsInheritNoDescriptorOfTheService) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in's /proc shows descriptors; Windows children get a handle list";
+#endif
+    if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to look into";
+    start({{"VARDLEN_SIM_CHILD", "1"}});
+    ASSERT_TRUE(result(launch("s1")).is_object()) << stderr_text();
+    std::vector<std::unique_ptr<HttpConnection>> clients;
+    for (int i = 0; i < 6; ++i) {
+        auto c = std::make_unique<HttpConnection>();
+        ASSERT_TRUE(c->connect(port_));
+        if (i < 3) {
+            ASSERT_TRUE(c->send(make_request("GET", "/s1/?account", "",
+                                             {{"Accept", "text/event-stream"}})));
+            auto head = c->read_response(seconds(30), true);
+            ASSERT_TRUE(head.has_value());
+            ASSERT_EQ(head->status, 200) << head->body;
+        }
+        clients.push_back(std::move(c));
+    }
+    ASSERT_TRUE(result(launch("s2")).is_object()) << stderr_text();
+
+    // What each descriptor above the standard three refers to ("socket:[123]", a path, ...).
+    auto targets = [](uint32_t pid, int from) {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(pid) + "/fd", ec)) {
+            if (std::stoi(e.path().filename().string()) < from) continue;
+            auto target = std::filesystem::read_symlink(e.path(), ec);
+            if (!ec) out.insert(target.string());
+        }
+        return out;
+    };
+    const std::set<std::string> service = targets(service_->pid(), 3);
+    ASSERT_FALSE(service.empty());
+    const std::vector<uint32_t> terminals = terminals_under(dir_of("s2"));
+    ASSERT_EQ(terminals.size(), 2u) << "terminal and its child";
+    for (uint32_t pid : terminals) {
+        for (const std::string& t : targets(pid, 3)) {
+            EXPECT_FALSE(t.starts_with("socket:") && service.contains(t))
+                << "terminal " << pid << " holds the service's " << t;
+        }
+    }
     keep_stderr();
 }
 
