@@ -58,7 +58,9 @@ std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::str
     }
 
     const auto began = std::chrono::steady_clock::now();
-    RpcResult result = dispatch(registry, deploy, session_id_from_target(target), method, params);
+    std::optional<std::string> session = session_id_from_target(target);
+    if (session) session = registry.path_id(*session);
+    RpcResult result = dispatch(registry, deploy, session, method, params);
     // Unknown names are not counted: callers could make the label set grow without bound.
     if (result || result.error().code != kMethodNotFound) {
         call_stats().record(method, std::chrono::duration<double>(

@@ -2,6 +2,10 @@
 // tearing down simulator terminals made from a template installation.
 #include "e2e/supervisor_fixture.h"
 
+#include <filesystem>
+#include <memory>
+#include <set>
+
 namespace vg::test {
 namespace {
 
@@ -161,6 +165,125 @@ TEST_F(SupervisorE2e, IdsDifferingOnlyInCaseAreRefused) {
     EXPECT_TRUE(member(member(listing, "sessions").as_array()[0], "connected").as_bool());
     // The same spelling is the same session.
     EXPECT_TRUE(member(result(launch("Default")), "reused").as_bool());
+    keep_stderr();
+}
+
+// Every id a launch accepts is reachable through the path a browser or a URL library sends for
+// it (each byte outside the unreserved set as %XX); a path that names a session as it stands
+// reaches that one first, and "+" stays a plus.
+TEST_F(SupervisorE2e, PercentEncodedPathsReachEveryId) {
+    start();
+    auto encoded = [](std::string_view id) {
+        std::string out;
+        for (unsigned char c : id) {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += "0123456789ABCDEF"[c >> 4];
+                out += "0123456789ABCDEF"[c & 15];
+            }
+        }
+        return out;
+    };
+    // Which session a path reaches: the id of its own rpc error, or the login of its account.
+    auto account_at = [&](const std::string& target) -> std::string {
+        auto r = post_rpc(port_, R"({"jsonrpc":"2.0","id":1,"method":"mt5.account_info"})",
+                          target);
+        if (!r) return "no answer";
+        auto v = json::parse(r->body);
+        if (!v) return "not JSON: " + r->body;
+        if (const json::Value* e = v->find("error")) return member(*e, "message").as_string();
+        return std::to_string(member(member(*v, "result"), "login").as_int());
+    };
+    const std::string login = std::to_string(kLogin);
+    const std::string other = std::to_string(kSimDemo.login);
+    ASSERT_TRUE(result(launch("zürich")).is_object()) << stderr_text();
+    ASSERT_TRUE(result(launch("a&b+c")).is_object()) << stderr_text();
+    // An id spelt like an encoding: its raw path is its own, its encoded path too.
+    ASSERT_TRUE(result(launch("x%41", kSimDemo.login, kSimDemo.password, kSimDemo.server))
+                    .is_object())
+        << stderr_text();
+    ASSERT_TRUE(result(launch("xA")).is_object()) << stderr_text();
+
+    struct Case {
+        std::string target;
+        std::string reached;  // a login, or the start of the error message
+    } cases[] = {
+        {"/" + encoded("zürich") + "/", login},
+        {"/zürich/", login},
+        {"/" + encoded("a&b+c") + "/", login},
+        {"/a&b+c/", login},
+        {"/a%26b%20c/", "会话 a&b c 不存在"},
+        {"/x%41/", other},
+        {"/" + encoded("x%41") + "/", other},
+        {"/xA/", login},
+        {"/z%C3%BC/", "会话 zü 不存在"},
+        // Not UTF-8 once decoded: named as sent.
+        {"/z%FC/", "会话 z%FC 不存在"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(account_at(c.target).starts_with(c.reached)) << c.target << ": "
+                                                                 << account_at(c.target);
+    }
+    // An event stream routes the same way.
+    HttpConnection stream;
+    ASSERT_TRUE(stream.connect(port_));
+    ASSERT_TRUE(stream.send(make_request("GET", "/" + encoded("zürich") + "/?account", "",
+                                         {{"Accept", "text/event-stream"}})));
+    auto head = stream.read_response(std::chrono::seconds(30), true);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 200) << head->body;
+    keep_stderr();
+}
+
+// A terminal started while clients are connected holds none of the service's descriptors: not
+// the listening socket (a terminal outliving the service would keep its port answering) and not
+// the clients' sockets (they would stay half-closed for as long as the terminal runs).
+TEST_F(SupervisorE2e, TerminalsInheritNoDescriptorOfTheService) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in's /proc shows descriptors; Windows children get a handle list";
+#endif
+    if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to look into";
+    start({{"VARDLEN_SIM_CHILD", "1"}});
+    ASSERT_TRUE(result(launch("s1")).is_object()) << stderr_text();
+    std::vector<std::unique_ptr<HttpConnection>> clients;
+    for (int i = 0; i < 6; ++i) {
+        auto c = std::make_unique<HttpConnection>();
+        ASSERT_TRUE(c->connect(port_));
+        if (i < 3) {
+            ASSERT_TRUE(c->send(make_request("GET", "/s1/?account", "",
+                                             {{"Accept", "text/event-stream"}})));
+            auto head = c->read_response(seconds(30), true);
+            ASSERT_TRUE(head.has_value());
+            ASSERT_EQ(head->status, 200) << head->body;
+        }
+        clients.push_back(std::move(c));
+    }
+    ASSERT_TRUE(result(launch("s2")).is_object()) << stderr_text();
+
+    // What each descriptor above the standard three refers to ("socket:[123]", a path, ...).
+    auto targets = [](uint32_t pid, int from) {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(pid) + "/fd", ec)) {
+            if (std::stoi(e.path().filename().string()) < from) continue;
+            auto target = std::filesystem::read_symlink(e.path(), ec);
+            if (!ec) out.insert(target.string());
+        }
+        return out;
+    };
+    const std::set<std::string> service = targets(service_->pid(), 3);
+    ASSERT_FALSE(service.empty());
+    const std::vector<uint32_t> terminals = terminals_under(dir_of("s2"));
+    ASSERT_EQ(terminals.size(), 2u) << "terminal and its child";
+    for (uint32_t pid : terminals) {
+        for (const std::string& t : targets(pid, 3)) {
+            EXPECT_FALSE(t.starts_with("socket:") && service.contains(t))
+                << "terminal " << pid << " holds the service's " << t;
+        }
+    }
     keep_stderr();
 }
 

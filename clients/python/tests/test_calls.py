@@ -107,6 +107,17 @@ def test_shutdown_ends_a_session(gate: Gate, service: Service) -> None:
         gate.session("c3").account_info()
 
 
+def test_ids_outside_ascii_and_with_reserved_characters_are_reached(gate: Gate) -> None:
+    # The path carries the id percent-encoded; "+" must stay a plus, "%" a percent sign.
+    sid = "zü&a+b%41"
+    gate.launch(sid, *ACCOUNTS["c1"])
+    try:
+        assert gate.session(sid).account_info().login == ACCOUNTS["c1"][0]
+        assert sid in {e.id for e in gate.sessions()}
+    finally:
+        gate.shutdown(sid, remove_dir=True)
+
+
 def test_attach_detach_and_a_call_that_times_out(gate: Gate, service: Service) -> None:
     path = service.start_sim("attached", "--sim-delay=account_info:1000")
     # The simulator is ready once the service can attach to its pipe.

@@ -821,7 +821,7 @@ StreamOpening EventHub::open(std::string_view target, std::string_view last_even
     const std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
     auto topics = parse_topics(query);
     if (!topics) return refuse(topics.error());
-    std::string id = session_id_from_target(target.substr(0, q)).value_or("");
+    std::string id = registry_.path_id(session_id_from_target(target.substr(0, q)).value_or(""));
     if (id.empty()) {
         auto all = registry_.listing();
         if (all.size() != 1) {

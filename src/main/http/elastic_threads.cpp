@@ -15,10 +15,16 @@ void ElasticThreads::serve() {
         ++runners_;
     }
     ioc_.run();
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     --runners_;
     done_ = true;
     park_cv_.notify_all();
+    // Handlers posted after the io_context ran out of work would wait in it for ever, holding
+    // whatever they hold (which may own this). Once every other runner is out, they run.
+    park_cv_.wait(lock, [this] { return runners_ == 0; });
+    lock.unlock();
+    ioc_.restart();
+    ioc_.poll();
 }
 
 bool ElasticThreads::enter_handler() {
@@ -73,6 +79,7 @@ void ElasticThreads::run_extra(std::shared_ptr<ElasticThreads> self) {
     }
     std::lock_guard lock(self->mu_);
     --self->runners_;
+    self->park_cv_.notify_all();  // serve() waits for the last runner before it drains
 }
 
 // Steps out of the io_context until enter_handler() calls this thread back (true: it is counted
@@ -80,12 +87,14 @@ void ElasticThreads::run_extra(std::shared_ptr<ElasticThreads> self) {
 bool ElasticThreads::park(std::unique_lock<std::mutex>& lock) {
     --runners_;
     ++parked_;
+    park_cv_.notify_all();  // serve() may be waiting for the last runner
     park_cv_.wait_for(lock, options_.linger, [this] { return unparks_ > 0 || done_; });
     --parked_;
     if (unparks_ > 0) {
         --unparks_;
         if (!done_) return true;
         --runners_;
+        park_cv_.notify_all();
     }
     return false;
 }

@@ -48,7 +48,8 @@ class ElasticThreads : public std::enable_shared_from_this<ElasticThreads> {
     boost::asio::io_context& io_context() { return ioc_; }
 
     // Runs the io_context on the calling thread until it has stopped or run out of work; then
-    // parked threads end.
+    // parked threads end, and once no other thread runs it, handlers posted meanwhile are run
+    // (none is left holding what it holds).
     void serve();
 
     // Around a handler that may block: keeps at least one runner free for everybody else. False

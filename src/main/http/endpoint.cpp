@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -59,8 +60,11 @@ constexpr size_t kWritePiece = size_t{1} << 20;
 // close does not reset the connection before the client has read the answer.
 constexpr size_t kLingerBytes = size_t{1} << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// Sent with every answer to a GET (the dashboard's above all): a page of another site that framed
+// it could have its buttons clicked through by its own visitor.
+constexpr std::string_view kNoFraming =
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
 
 std::string_view reason(unsigned status) {
     switch (status) {
@@ -152,6 +156,15 @@ struct Shared {
     // Guarded by mu:
     size_t open = 0;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
+    // Keeps the io_context running from serve() until stop() is under way and no connection is
+    // left: a handler posted into an io_context that has run out of work would wait there,
+    // holding its connection and so this state, which owns the io_context.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    bool stopping = false;
+
+    void release_work_locked() {
+        if (stopping && open == 0) work.reset();
+    }
 };
 
 // One connection: a chain of asynchronous steps on the connection's strand, each holding the
@@ -164,6 +177,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             std::lock_guard lock(shared->mu);
             shared->live.erase(this);
             --shared->open;
+            shared->release_work_locked();
         }
         shared->all_closed.notify_all();
     }
@@ -284,12 +298,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 case http::field::authorization:
                     fields.authorization.push_back(view(f.value()));
                     break;
+                case http::field::unknown:
+                    if (beast::iequals(f.name_string(), "Sec-Fetch-Site")) {
+                        fields.sec_fetch_site.push_back(view(f.value()));
+                    }
+                    break;
                 default:
                     break;
             }
         }
         fields.target = view(head->get().target());
         fields.version = head->get().version();
+        fields.get = head->get().method() == http::verb::get ||
+                     head->get().method() == http::verb::head;
         fields.preflight = head->get().method() == http::verb::options &&
                            head->get().count(http::field::access_control_request_method) > 0;
         if (head->get().method() == http::verb::get && opt.get_handler) {
@@ -300,6 +321,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             shared->refused_callers.fetch_add(1, std::memory_order_relaxed);
             return refuse(*refused);
         }
+        if (auto refused = check_target(fields.target)) return refuse(*refused);
         if (auto length = head->content_length(); length && *length > opt.max_body) {
             return refuse(body_too_large(*length, opt.max_body));
         }
@@ -340,6 +362,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         keep_alive = request.keep_alive();
         version = request.version();
         head_only = request.method() == http::verb::head;
+        get_answer = request.method() == http::verb::get || head_only;
         status = 200;
         json = true;
         switch (request.method()) {
@@ -559,6 +582,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     void send_answer() {
         std::string fields = cors;
+        if (get_answer) fields += kNoFraming;
         if (!content_type.empty()) {
             fields += "Content-Type: " + content_type + "\r\n";
             content_type.clear();
@@ -664,6 +688,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     http::request<http::string_body> request;
     bool keep_alive = false;
     bool head_only = false;
+    bool get_answer = false;  // the answer to a GET or HEAD: no other page may frame it
     bool json = true;
     unsigned version = 11;
     unsigned status = 200;
@@ -689,7 +714,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-struct HttpEndpoint::Impl {
+// Its asynchronous steps hold it (never a bare `this`): a stop() that timed out may return, and
+// the endpoint go, before the last of them has run.
+struct HttpEndpoint::Impl : std::enable_shared_from_this<HttpEndpoint::Impl> {
     explicit Impl(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
 
     std::shared_ptr<Shared> shared;
@@ -709,7 +736,7 @@ struct HttpEndpoint::Impl {
         const auto period = std::clamp<std::chrono::steady_clock::duration>(
             limit / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
         sweep.expires_after(period);
-        sweep.async_wait([this, limit](error_code ec) {
+        sweep.async_wait([self = shared_from_this(), this, limit](error_code ec) {
             if (ec || stopped) return;
             const int64_t limit_ticks =
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count();
@@ -733,7 +760,9 @@ struct HttpEndpoint::Impl {
 
     void accept_next() {
         acceptor.async_accept(asio::make_strand(shared->ioc),
-                              [this](error_code ec, tcp::socket socket) { on_accept(ec, socket); });
+                              [self = shared_from_this()](error_code ec, tcp::socket socket) {
+                                  self->on_accept(ec, socket);
+                              });
     }
 
     void on_accept(error_code ec, tcp::socket& socket) {
@@ -741,8 +770,8 @@ struct HttpEndpoint::Impl {
         if (ec) {
             // Out of descriptors and the like: try again shortly instead of spinning.
             retry.expires_after(kAcceptRetry);
-            retry.async_wait([this](error_code e) {
-                if (!e && acceptor.is_open()) accept_next();
+            retry.async_wait([self = shared_from_this()](error_code e) {
+                if (!e && self->acceptor.is_open()) self->accept_next();
             });
             return;
         }
@@ -778,14 +807,14 @@ struct HttpEndpoint::Impl {
     }
 };
 
-HttpEndpoint::HttpEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpEndpoint::HttpEndpoint(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpEndpoint::~HttpEndpoint() = default;
 
 std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::bind(
     uint16_t port, EndpointOptions options, PostHandler handler) {
     auto impl =
-        std::make_unique<Impl>(std::make_shared<Shared>(std::move(options), std::move(handler)));
+        std::make_shared<Impl>(std::make_shared<Shared>(std::move(options), std::move(handler)));
 
     const tcp::endpoint where(asio::ip::address_v4::loopback(), port);
     error_code ec;
@@ -807,15 +836,26 @@ std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::bind(
 uint16_t HttpEndpoint::port() const { return impl_->port; }
 
 void HttpEndpoint::serve() {
+    // Held here: the endpoint, and with it the last share of the thread set, may go while this
+    // thread still runs the io_context (stop()).
+    const std::shared_ptr<ElasticThreads> threads = impl_->shared->threads;
+    {
+        std::lock_guard lock(impl_->shared->mu);
+        if (!impl_->shared->stopping) impl_->shared->work.emplace(threads->io_context().get_executor());
+    }
     impl_->accept_next();
-    asio::post(impl_->strand, [impl = impl_.get()] { impl->sweep_next(); });
+    asio::post(impl_->strand, [impl = impl_] { impl->sweep_next(); });
     // Returns once stop() has closed the acceptor and every connection's last step has run.
-    impl_->shared->threads->serve();
+    threads->serve();
 }
 
 void HttpEndpoint::stop() {
-    Impl* impl = impl_.get();
+    std::shared_ptr<Impl> impl = impl_;
     Shared& shared = *impl->shared;
+    {
+        std::lock_guard lock(shared.mu);
+        shared.stopping = true;
+    }
     asio::post(impl->strand, [impl] {
         error_code ec;
         impl->acceptor.close(ec);
@@ -839,12 +879,16 @@ void HttpEndpoint::stop() {
         }
     });
     std::unique_lock lock(shared.mu);
-    shared.all_closed.wait_for(lock, kStopWait, [&shared] { return shared.open == 0; });
+    shared.all_closed.wait_for(lock, shared.options.stop_wait, [&shared] { return shared.open == 0; });
+    // Else the last connection to go lets go of the io_context.
+    shared.release_work_locked();
 }
 
 uint64_t HttpEndpoint::refused_callers() const {
     return impl_->shared->refused_callers.load(std::memory_order_relaxed);
 }
+
+std::weak_ptr<const void> HttpEndpoint::shared_state() const { return impl_->shared; }
 
 size_t HttpEndpoint::open_connections() const {
     std::lock_guard lock(impl_->shared->mu);

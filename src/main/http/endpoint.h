@@ -48,6 +48,8 @@ struct EndpointOptions {
     GetHandler get_handler;
     std::chrono::milliseconds heartbeat{15'000};
     std::chrono::milliseconds stall_timeout{120'000};
+    // How long stop() waits for the open connections to go.
+    std::chrono::milliseconds stop_wait{10'000};
 };
 
 // Answers one POST: the request target and the body (valid UTF-8, else empty). May throw.
@@ -70,18 +72,22 @@ class HttpEndpoint {
     void serve();
     // From any thread: stops accepting, closes every open connection and waits (a bounded time)
     // until they are gone; one whose handler is running closes unanswered when the handler is
-    // done. serve() then returns.
+    // done. serve() then returns. The endpoint may be destroyed once stop() has returned, also
+    // while serve() still waits for such a handler: what is left ends on its own.
     void stop();
     // Connections currently open.
     size_t open_connections() const;
     // Requests refused by the caller checks (Host, Origin, token) since the start.
     uint64_t refused_callers() const;
+    // The state shared by the endpoint, its connections and its threads; it must be gone once the
+    // endpoint is destroyed after serve() has returned (tests).
+    std::weak_ptr<const void> shared_state() const;
 
     struct Impl;
 
   private:
-    explicit HttpEndpoint(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit HttpEndpoint(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace vg

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/percent.h"
 #include "platform/platform.h"
 
 namespace vg {
@@ -155,6 +156,20 @@ std::optional<Refusal> check_caller(const CallerHeaders& headers,
                                "确需放行的来源请原样列入 VARDLEN_ALLOWED_ORIGINS（逗号分隔）");
         }
     }
+    // Browsers name where a request comes from; a page of another site (another port of this
+    // machine included) gets no answer to a GET, whose Origin it may leave out.
+    const bool listed_origin =
+        headers.origin.size() == 1 && origin_listed(headers.origin.front(), settings);
+    for (std::string_view site : headers.sec_fetch_site) {
+        if (headers.get && !listed_origin && !platform::equals_ascii_ci(site, "same-origin") &&
+            !platform::equals_ascii_ci(site, "none")) {
+            return refusal(403, kForbidden,
+                           "拒绝请求：Sec-Fetch-Site 头 \"" + printable_value(site) +
+                               "\" 表明这是别的网站发起的 GET——只接受本服务自己的页面"
+                               "（same-origin）或直接访问（none）；确需放行的来源请列入 "
+                               "VARDLEN_ALLOWED_ORIGINS");
+        }
+    }
     // A preflight reaching this point comes from a listed origin (an Origin is required).
     const bool listed_preflight = headers.preflight && !headers.origin.empty();
     if (!settings.token.empty() && !listed_preflight && !headers.page) {
@@ -167,6 +182,17 @@ std::optional<Refusal> check_caller(const CallerHeaders& headers,
         }
     }
     return std::nullopt;
+}
+
+std::optional<Refusal> check_target(std::string_view target) {
+    const size_t q = target.find('?');
+    if (platform::is_valid_utf8(target) &&
+        (q == std::string_view::npos || platform::is_valid_utf8(percent_decoded(target.substr(q))))) {
+        return std::nullopt;
+    }
+    return refusal(400, kServerError,
+                   "拒绝请求：请求目标 \"" + printable_value(target) +
+                       "\" 不是有效的 UTF-8 文本（查询部分按百分号编码解码后也须是）");
 }
 
 Refusal body_too_large(std::optional<uint64_t> length, size_t limit) {

@@ -43,6 +43,10 @@ struct CallerHeaders {
     // everybody and holds no data, and a browser cannot add the token to a navigation: it passes
     // without the token (Host and Origin still apply); everything the page asks for needs it.
     bool page = false;
+    // GET or HEAD: such a request carries no Origin when a page of another site makes it
+    // (a no-cors fetch, an <img> or <script> source), so Sec-Fetch-Site is checked instead.
+    bool get = false;
+    std::vector<std::string_view> sec_fetch_site{};
 };
 
 // 127.0.0.1, localhost or [::1] (letters in any case), with an optional ":port".
@@ -53,8 +57,15 @@ bool is_loopback_host(std::string_view host);
 bool bearer_matches(std::string_view authorization, std::string_view token);
 
 // An HTTP/1.1 request without Host (400), then Host and an absolute-form target's authority
-// (403), then Origin (403), then the token (401). nullopt: the caller may go on.
+// (403), then Origin (403), then a GET whose Sec-Fetch-Site is other than "same-origin" or
+// "none" and that carries no listed Origin (403), then the token (401). nullopt: the caller may
+// go on.
 std::optional<Refusal> check_caller(const CallerHeaders& headers, const SecuritySettings& settings);
+
+// A request target that is not UTF-8, as sent or once its query is percent-decoded (400): what
+// a target names (a session, a symbol) ends up in answers that are UTF-8 JSON. The path is
+// checked as sent only, so that a registered id spelt with a literal "%" stays reachable.
+std::optional<Refusal> check_target(std::string_view target);
 
 // The path of a request target: an absolute-form target ("http://host/s1/") loses its scheme
 // and authority ("/s1/"); any other target is returned as it is.

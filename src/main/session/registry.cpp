@@ -1,5 +1,6 @@
 #include "main/session/registry.h"
 
+#include "core/percent.h"
 #include "platform/platform.h"
 #include "supervisor/session_dir.h"
 
@@ -105,6 +106,16 @@ std::vector<SessionListing> SessionRegistry::listing() {
     out.reserve(sessions_.size());
     for (const auto& [id, s] : sessions_) out.push_back(listing_of(s));
     return out;
+}
+
+std::string SessionRegistry::path_id(std::string_view raw) {
+    std::string decoded = percent_decoded(raw);
+    std::lock_guard lock(mu_);
+    if (decoded == raw || sessions_.contains(std::string(raw)) ||
+        !platform::is_valid_utf8(decoded)) {
+        return std::string(raw);
+    }
+    return decoded;
 }
 
 std::optional<SessionListing> SessionRegistry::find(const std::string& id) {

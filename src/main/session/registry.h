@@ -71,6 +71,11 @@ public:
     // watch's error instead (WatchState::call_error).
     std::expected<std::shared_ptr<PipePool>, RpcError> route(const std::optional<std::string>& id);
 
+    // The session id a request path names (`raw`: the path's text between its slashes, as sent):
+    // `raw` when a session is registered under it, else its percent-decoding when that is UTF-8
+    // (what browsers and clients send for "zürich" or "a&b"), else `raw`.
+    std::string path_id(std::string_view raw);
+
     // Everything below takes the lock for its own duration only.
     size_t size();
     // Build of the first session in map order, 0 when there is none.

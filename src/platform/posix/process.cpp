@@ -12,11 +12,16 @@
 // caller. The real child calls setsid(): it leads its own session and process group, so the
 // group can be signalled as a whole. Its exit status goes to its new parent, so Process::wait
 // on a detached (or opened) process reports the end but not the code: it returns -1 then.
+//
+// A child gets its standard streams and nothing else: every descriptor above the three is closed
+// in it, also those a library opened without close-on-exec (Asio's sockets). A terminal holding
+// the service's listening socket would keep the port answering after the service died.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -242,6 +247,7 @@ std::expected<Process, OsError> spawn_child(const std::string& exe, std::vector<
         if (stdio.fd[i] >= 0) posix_spawn_file_actions_adddup2(&fa, stdio.fd[i], i);
     }
     if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     pid_t pid = -1;
     const int err = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -260,7 +266,8 @@ std::expected<Process, OsError> spawn_child(const std::string& exe, std::vector<
 // Everything between fork and exec must be async-signal-safe: only system calls on data
 // prepared beforehand.
 [[noreturn]] void exec_grandchild(const char* exe, char* const* argv, char* const* envp,
-                                  const StdioFds& stdio, const char* cwd, int err_fd) {
+                                  const StdioFds& stdio, const char* cwd, int err_fd,
+                                  int max_fd) {
     ::setsid();
     sigset_t none;
     sigemptyset(&none);
@@ -278,6 +285,10 @@ std::expected<Process, OsError> spawn_child(const std::string& exe, std::vector<
         }
     }
     if (err == 0 && cwd != nullptr && ::chdir(cwd) != 0) err = errno;
+    // Everything above the standard streams closes at exec (err_fd must stay open until then).
+    if (err == 0 && ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     if (err == 0) {
         ::execve(exe, argv, envp);
         err = errno;
@@ -321,6 +332,9 @@ std::expected<Process, OsError> spawn_detached(const std::string& exe, std::vect
         return std::unexpected(errno_error(e));
     }
     const char* cwd_c = cwd ? cwd->c_str() : nullptr;
+    // For kernels without close_range: the descriptors to mark one by one.
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
     const pid_t mid = ::fork();
     if (mid < 0) {
@@ -337,7 +351,7 @@ std::expected<Process, OsError> spawn_detached(const std::string& exe, std::vect
         if (pid == 0) {
             ::close(report[1]);
             ::close(go[0]);
-            exec_grandchild(exe.c_str(), argv.data(), envp.data(), stdio, cwd_c, err[1]);
+            exec_grandchild(exe.c_str(), argv.data(), envp.data(), stdio, cwd_c, err[1], max_fd);
         }
         const int msg[2] = {static_cast<int>(pid), pid < 0 ? errno : 0};
         [[maybe_unused]] ssize_t w = ::write(report[1], msg, sizeof msg);

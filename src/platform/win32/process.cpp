@@ -299,10 +299,41 @@ std::expected<Process, OsError> spawn_process(std::string_view exe, std::string_
         si.hStdError = err.get();
     }
 
+    // A redirected child inherits its three streams and nothing else: not the service's
+    // sockets (Winsock makes them inheritable), which a terminal would otherwise hold.
+    STARTUPINFOEXW six{};
+    six.StartupInfo = si;
+    six.StartupInfo.cb = sizeof(six);
+    std::vector<HANDLE> handles;
+    std::vector<char> attribute_storage;
+    if (redirect) {
+        for (HANDLE h : {in.get(), out.get(), err.get()}) {
+            if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+                std::find(handles.begin(), handles.end(), h) == handles.end()) {
+                handles.push_back(h);
+            }
+        }
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attribute_storage.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+        if (!handles.empty() && InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                          handles.data(), handles.size() * sizeof(HANDLE), nullptr,
+                                          nullptr)) {
+                six.lpAttributeList = list;
+            } else {
+                DeleteProcThreadAttributeList(list);
+            }
+        }
+    }
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(wexe->c_str(), cmd.data(), nullptr, nullptr, redirect ? TRUE : FALSE,
-                             flags, env_block.empty() ? nullptr : env_block.data(),
-                             cwd ? cwd->c_str() : nullptr, &si, &pi);
+    BOOL ok = CreateProcessW(
+        wexe->c_str(), cmd.data(), nullptr, nullptr, redirect ? TRUE : FALSE,
+        flags | (six.lpAttributeList ? EXTENDED_STARTUPINFO_PRESENT : 0),
+        env_block.empty() ? nullptr : env_block.data(), cwd ? cwd->c_str() : nullptr,
+        six.lpAttributeList ? &six.StartupInfo : &si, &pi);
+    if (six.lpAttributeList) DeleteProcThreadAttributeList(six.lpAttributeList);
     if (!ok) return std::unexpected(last_os_error());
     CloseHandle(pi.hThread);
     auto impl = std::make_unique<Process::Impl>();

@@ -4,8 +4,10 @@
 Debian's headless Chromium is driven through the DevTools protocol (a small websocket client
 below). The service runs with a token: the page must ask for it, launch a kept-alive session
 from its form, follow it live through the event stream (state, balance, a position opened from
-outside), report a refused restart, drop a card whose stream ends, shut a session down after a
-confirmation, fit a phone's width, and never reach for another origin.
+outside), offer Restart only where a watch can restart, show dates, render the service's Chinese
+texts in a CJK font, poll instead of streaming when more sessions than the browser's connections
+allow, drop a card whose stream ends, shut a session down after a confirmation, fit a phone's
+width, refuse to be framed, and never reach for another origin.
 
     dashboard_browser_test.py <service executable> <simulator executable>
 
@@ -246,6 +248,22 @@ class Service:
     def ready(self):
         return "supervisor listening on http://" in self.stderr()
 
+    def get(self, accept):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            conn.request("GET", "/", headers={"Accept": accept, "Authorization": "Bearer " + TOKEN})
+            r = conn.getresponse()
+            return r, r.read().decode("utf-8")
+        finally:
+            conn.close()
+
+    def open_streams(self):
+        _, text = self.get("text/plain; version=0.0.4")
+        for line in text.splitlines():
+            if line.startswith("vardlen_streams "):
+                return int(float(line.split()[1]))
+        raise Failure("no vardlen_streams in the scrape")
+
     def rpc(self, method, params=None, session=None):
         body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params or {}})
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
@@ -331,8 +349,24 @@ def click(sid, act):
     return "%s.click(), true" % card(sid, "button[data-act=%s]" % act)
 
 
+CJK_FACES = ("CJK", "WenQuanYi", "Source Han", "YaHei", "PingFang", "Hiragino")
+
+
+def rendering_fonts(tools, selector):
+    """The platform fonts Chromium drew the text of `selector` with: [(family, glyphs)]."""
+    root = tools.call("DOM.getDocument")["root"]["nodeId"]
+    node = tools.call("DOM.querySelector", {"nodeId": root, "selector": selector})["nodeId"]
+    fonts = tools.call("CSS.getPlatformFontsForNode", {"nodeId": node})["fonts"]
+    return [(f["familyName"], f["glyphCount"]) for f in fonts]
+
+
 def run(service, tools, shots):
     origin = "http://127.0.0.1:%d" % service.port
+    # The page cannot be framed by another site's page.
+    answer, _ = service.get("text/html")
+    if (answer.getheader("X-Frame-Options") != "DENY" or
+            answer.getheader("Content-Security-Policy") != "frame-ancestors 'none'"):
+        raise Failure("the page may be framed: %r" % answer.getheaders())
     tools.call("Page.enable")
     tools.call("Runtime.enable")
     tools.call("Network.enable")
@@ -372,6 +406,25 @@ def run(service, tools, shots):
             raise Failure("card field %s: %r, expected %r" % (name, got, expected))
     tools.wait("%s.includes('authorized on VardlenSim-Demo')" % field("dash1", "journal"),
                "the journal tail")
+    # "State since" carries a date, not only a time of day.
+    since = tools.evaluate(field("dash1", "since"))
+    if not any(w.strip(",").isdigit() and len(w.strip(",")) == 4 for w in since.split()):
+        raise Failure("state since shows no date: %r" % since)
+    if tools.evaluate(card("dash1", "button[data-act=restart]") + ".hidden"):
+        raise Failure("a kept-alive session offers no Restart")
+
+    # The service's own texts are Chinese: a refused launch shows its message in a CJK face.
+    tools.evaluate("document.getElementById('l-id').value = 'bad*id';"
+                   "document.getElementById('l-password').value = 'x';"
+                   "document.getElementById('launch-form').requestSubmit(), true")
+    tools.wait("document.getElementById('status').textContent.includes('会话 id 不可用')",
+               "the refusal of an unusable id")
+    tools.call("DOM.enable")
+    tools.call("CSS.enable")
+    fonts = poll(lambda: rendering_fonts(tools, "#status"), 10, "the status text's fonts")
+    if not any(g > 0 and any(k in name for k in CJK_FACES) for name, g in fonts):
+        raise Failure("the Chinese status text is drawn without a CJK font: %r (is a CJK font "
+                      "such as fonts-wqy-microhei installed? ./x deps installs it)" % fonts)
 
     # A position opened from outside shows without a reload.
     sent = service.rpc("mt5.order_send", {"request": {"action": 1, "symbol": "EURUSD",
@@ -394,18 +447,35 @@ def run(service, tools, shots):
     tools.call("Emulation.setDeviceMetricsOverride",
                {"width": 1180, "height": 800, "deviceScaleFactor": 1, "mobile": False})
 
-    # A session launched elsewhere (not kept alive): the refresh button lists it, its restart is
-    # refused with the service's own message, and its card goes when its stream ends.
+    # A session launched elsewhere (not kept alive): the refresh button lists it, it offers no
+    # Restart (there is no watch to restart it), and its card goes when its stream ends.
     other = service.rpc("bridge.launch", dict(DEMO2, id="dash2"))
     if not other.get("result", {}).get("ok"):
         raise Failure("the second launch failed: %r" % other)
     tools.evaluate("document.getElementById('refresh').click(), true")
     tools.wait("%s === 'up'" % field("dash2", "state"), "the second session's card")
-    refusal = service.rpc("bridge.restart", {"id": "dash2"})["error"]["message"]
-    tools.evaluate(click("dash2", "restart"))
-    tools.wait("document.getElementById('status').textContent.includes(%s) && "
-               "document.getElementById('status').className === 'error'" % json.dumps(refusal),
-               "the refusal of the restart in the status area")
+    if not tools.evaluate(card("dash2", "button[data-act=restart]") + ".hidden"):
+        raise Failure("an unwatched session offers Restart")
+
+    # More sessions than the browser has connections for one host: no card streams, every card
+    # is polled (and its figures still come), and the page's calls are still answered.
+    extra = ["dash%d" % i for i in range(3, 7)]
+    for sid in extra:
+        if not service.rpc("bridge.launch", dict(DEMO, id=sid)).get("result", {}).get("ok"):
+            raise Failure("the launch of %s failed" % sid)
+    tools.evaluate("document.getElementById('refresh').click(), true")
+    tools.wait(" && ".join("%s === '10,000.00'" % field(sid, "balance") for sid in extra) +
+               " && !document.getElementById('polling').hidden",
+               "six polled cards with their balances", timeout=60)
+    poll(lambda: service.open_streams() == 0, 30, "the page's streams to close")
+    for sid in extra:
+        if service.rpc("bridge.shutdown", {"id": sid}).get("result", {}).get("ok") is not True:
+            raise Failure("the shutdown of %s failed" % sid)
+    tools.evaluate("document.getElementById('refresh').click(), true")
+    tools.wait("document.getElementById('polling').hidden && !%s" % card(extra[0]),
+               "streams again with two sessions")
+    poll(lambda: service.open_streams() == 2, 30, "the page's two streams")
+
     if service.rpc("bridge.shutdown", {"id": "dash2"}).get("result", {}).get("ok") is not True:
         raise Failure("the second session's shutdown failed")
     tools.wait("!%s && %s" % (card("dash2"), card("dash1")),

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "main/http/envelope.h"
+#include "platform/platform.h"
 #include "support/http_client.h"
 #include "support/testutil.h"
 
@@ -442,6 +443,92 @@ TEST_F(EndpointTest, RequestLineAndHostMustNameThisMachine) {
     }
 }
 
+// What a target names (a session, a symbol) is echoed in UTF-8 JSON answers, so a target that
+// is not UTF-8, as sent or in its decoded query, is refused before any handler sees it.
+TEST_F(EndpointTest, TargetsThatAreNotUtf8AreRefused) {
+    start();
+    struct Case {
+        const char* label;
+        std::string target;
+        bool served;
+    } cases[] = {
+        {"raw byte in the path", "/s\xff/", false},
+        {"raw byte in the query", "/s1/?ticks=EUR\xfe", false},
+        {"encoded bytes in the query", "/s1/?ticks=%FF%FE", false},
+        {"encoded lone continuation byte", "/?ticks=%80", false},
+        {"UTF-8 path", "/z\xc3\xbcrich/", true},
+        {"encoded UTF-8 query", "/s1/?ticks=%E4%B8%AD", true},
+        // A path is taken as sent: "%FF" there may be part of a registered id.
+        {"encoded byte in the path", "/a%FF/", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char* method : {"POST", "GET"}) {
+            const size_t before = post_count();
+            auto r = raw(std::string(method) + " " + c.target +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx");
+            ASSERT_TRUE(r.has_value());
+            if (c.served) {
+                expect_json_200(r);
+                if (method == std::string_view("POST")) {
+                    EXPECT_EQ(last_post().first, c.target);
+                }
+            } else {
+                expect_refusal(r, 400, -32000, "UTF-8");
+                EXPECT_TRUE(platform::is_valid_utf8(r->body)) << r->body;
+                EXPECT_EQ(post_count(), before);
+            }
+        }
+    }
+}
+
+// A page of another site reaches GETs without an Origin (a no-cors fetch, an image): the
+// browser's Sec-Fetch-Site says where it comes from. Nothing the service answers may be framed.
+TEST_F(EndpointTest, GetsFromOtherSitesAreRefusedAndNothingIsFramed) {
+    EndpointOptions options;
+    options.security.allowed_origins = {"http://127.0.0.1:3000"};
+    start(std::move(options));
+    struct Case {
+        const char* method;
+        const char* fields;
+        int status;
+    } cases[] = {
+        {"GET", "", 200},
+        {"GET", "Sec-Fetch-Site: same-origin\r\n", 200},
+        {"GET", "Sec-Fetch-Site: none\r\n", 200},
+        {"HEAD", "sec-fetch-site: NONE\r\n", 200},
+        {"GET", "Sec-Fetch-Site: cross-site\r\n", 403},
+        // Another port of this machine is the same site but another origin.
+        {"GET", "Sec-Fetch-Site: same-site\r\n", 403},
+        {"HEAD", "Sec-Fetch-Site: cross-site\r\n", 403},
+        {"GET", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", 403},
+        // A listed origin reads GETs as it reads POSTs.
+        {"GET", "Origin: http://127.0.0.1:3000\r\nSec-Fetch-Site: same-site\r\n", 200},
+        // A POST from a page carries its Origin, which is checked instead.
+        {"POST", "Sec-Fetch-Site: cross-site\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.fields);
+        auto r = raw(std::string(c.method) + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields +
+                         "Content-Length: 0\r\n\r\n",
+                     c.method == std::string_view("HEAD"));
+        ASSERT_TRUE(r.has_value());
+        if (c.status != 200) {
+            EXPECT_EQ(r->status, c.status);
+            if (c.method != std::string_view("HEAD")) {
+                expect_refusal(r, 403, -32003, "Sec-Fetch-Site");
+            }
+            continue;
+        }
+        EXPECT_EQ(r->status, 200);
+        if (c.method == std::string_view("POST")) continue;
+        EXPECT_EQ(r->values("X-Frame-Options"), std::vector<std::string>{"DENY"});
+        EXPECT_EQ(r->values("Content-Security-Policy"),
+                  std::vector<std::string>{"frame-ancestors 'none'"});
+    }
+    EXPECT_EQ(endpoint_->refused_callers(), 4u);
+}
+
 TEST_F(EndpointTest, ListedOriginsMayReadAnswers) {
     EndpointOptions options;
     options.security.allowed_origins = {"http://127.0.0.1:3000"};
@@ -709,6 +796,96 @@ TEST_F(EndpointTest, StreamFedFromAnotherThreadArrivesWholeInOrderAndEnds) {
     }
     EXPECT_EQ(next, kEvents);
     EXPECT_TRUE(conn.wait_closed(30s)) << "an ended stream closes its connection";
+}
+
+// Stop while a fed stream is being written to a client that does not read, many times over: once
+// serve() has returned and the endpoint is destroyed, nothing it made is left (a handler left
+// queued would keep its connection, and through it the io_context that holds the handler).
+TEST(EndpointLifetime, NothingOutlivesTheEndpoint) {
+    const int kLoops = std::getenv("VG_LOOPS") ? std::atoi(std::getenv("VG_LOOPS")) : 40;
+    for (int loop = 0; loop < kLoops; ++loop) {
+        SCOPED_TRACE(loop);
+        auto fed = std::make_shared<FedStream>();
+        EndpointOptions options;
+        options.heartbeat = 1ms;
+        options.stream_handler = [fed](std::string_view, std::string_view) {
+            return StreamOpening{fed, {}};
+        };
+        auto ep = HttpEndpoint::bind(0, std::move(options), [](std::string_view, std::string_view) {
+            return std::string("{}");
+        });
+        ASSERT_TRUE(ep.has_value()) << ep.error();
+        std::unique_ptr<HttpEndpoint> endpoint = std::move(*ep);
+        std::thread server([&] { endpoint->serve(); });
+        std::vector<std::unique_ptr<HttpConnection>> clients;
+        for (int i = 0; i < 3; ++i) {
+            auto c = std::make_unique<HttpConnection>();
+            ASSERT_TRUE(c->connect(endpoint->port()));
+            ASSERT_TRUE(c->send(make_request("GET", "/", "", {{"Accept", "text/event-stream"}})));
+            clients.push_back(std::move(c));
+        }
+        ASSERT_TRUE(clients.front()->read_response(20s, true).has_value());
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+            const std::string pad(4000, 'x');
+            while (feeding.load()) fed->push("data: " + pad + "\n\n");
+        });
+        // Idle keep-alive connections and one that sent half a request, closed by the stop too.
+        for (int i = 0; i < 3; ++i) {
+            auto c = std::make_unique<HttpConnection>();
+            ASSERT_TRUE(c->connect(endpoint->port()));
+            if (i == 0) {
+                ASSERT_TRUE(c->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+            }
+            clients.push_back(std::move(c));
+        }
+        endpoint->stop();
+        server.join();
+        feeding.store(false);
+        feeder.join();
+        std::weak_ptr<const void> shared = endpoint->shared_state();
+        endpoint.reset();
+        EXPECT_TRUE(shared.expired()) << "the endpoint's state outlived it";
+    }
+}
+
+// A stop() that gives up on a handler still running returns; the endpoint may then go before
+// serve() does, and nothing outlives the handler's end.
+TEST(EndpointLifetime, TimedOutStopLeavesNothingBehind) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    EndpointOptions options;
+    options.stop_wait = 20ms;
+    options.idle_timeout = 10ms;  // the sweep keeps running while the handler waits
+    auto ep = HttpEndpoint::bind(0, std::move(options), [&](std::string_view, std::string_view) {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return std::string("{}");
+    });
+    ASSERT_TRUE(ep.has_value()) << ep.error();
+    std::unique_ptr<HttpEndpoint> endpoint = std::move(*ep);
+    std::thread server([&] { endpoint->serve(); });
+    HttpConnection client;
+    ASSERT_TRUE(client.connect(endpoint->port()));
+    ASSERT_TRUE(client.send(make_request("POST", "/", "x")));
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return entered; });
+    }
+    endpoint->stop();
+    EXPECT_EQ(endpoint->open_connections(), 1u);
+    std::weak_ptr<const void> shared = endpoint->shared_state();
+    endpoint.reset();
+    {
+        std::lock_guard lock(mu);
+        release = true;
+        cv.notify_all();
+    }
+    server.join();
+    EXPECT_TRUE(shared.expired()) << "the endpoint's state outlived it";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ import datetime as _dt
 import json
 from dataclasses import dataclass
 from typing import Any, Callable, Generic, Mapping, Optional, TypeVar, Union
-from urllib.parse import urlsplit
+from urllib.parse import quote, urlsplit
 
 from . import tables
 from .errors import GateError, bad_answer, error_from_answer
@@ -51,7 +51,8 @@ class Endpoint:
             return self.prefix + "/"
         if not session or any(c in session for c in "/\\?"):
             raise ValueError("not a session id: %r" % (session,))
-        return "%s/%s/" % (self.prefix, session)
+        # Percent-encoded as a browser would ("zürich", "a&b"); the service decodes it.
+        return "%s/%s/" % (self.prefix, quote(session, safe=""))
 
 
 def endpoint(url: str, token: Optional[str]) -> Endpoint:
