@@ -9,15 +9,16 @@ from __future__ import annotations
 
 import asyncio
 import itertools
+import time
 from typing import (TYPE_CHECKING, Any, AsyncIterator, Iterable, Literal, Mapping, Optional,
                     TypeVar, Union, overload)
 
 from . import _api, _events
 from ._events import BarTopic, Event
-from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, DEFAULT_URL, ServerTime
+from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, ServerTime
 from .client import Bars, DataFrame, Ticks
 from .constants import Timeframe
-from .errors import GateError
+from .errors import GateError, Restarting, connection_failed
 from .records import (Account, AttachResult, CheckResult, Deal, LaunchResult, LogEntry, Order,
                       HealthResult, Position, QuitResult, SendResult, SessionEntry, Status,
                       Symbol, Terminal,
@@ -37,12 +38,61 @@ class _NoAnswer(Exception):
     """The connection ended before the first byte of an answer."""
 
 
+# Errors of a kept-alive connection that the service closed before it read the request.
+_STALE = (_NoAnswer, ConnectionResetError, BrokenPipeError, ConnectionAbortedError)
+
+
+async def _read_chunked(reader: asyncio.StreamReader) -> bytes:
+    """A body in chunked transfer coding (as a proxy may send it), trailer fields skipped."""
+    parts: list[bytes] = []
+    while True:
+        size = _chunk_size(await reader.readline())
+        if size == 0:
+            while (await reader.readline()) not in (b"\r\n", b"\n", b""):
+                pass
+            return b"".join(parts)
+        parts.append(await reader.readexactly(size))
+        await reader.readexactly(2)  # the chunk's CRLF
+
+
+def _chunk_size(line: bytes) -> int:
+    if not line:
+        raise asyncio.IncompleteReadError(b"", None)
+    try:
+        return int(line.split(b";", 1)[0].strip(), 16)
+    except ValueError:
+        raise ConnectionError("not a chunk size: %r" % (line[:100],)) from None
+
+
+class _ChunkedLines:
+    """Lines of a stream in chunked transfer coding."""
+
+    def __init__(self, reader: asyncio.StreamReader) -> None:
+        self._reader = reader
+        self._pending = b""
+        self._ended = False
+
+    async def readline(self) -> bytes:
+        while b"\n" not in self._pending and not self._ended:
+            size = _chunk_size(await self._reader.readline())
+            if size == 0:
+                self._ended = True
+                break
+            self._pending += await self._reader.readexactly(size)
+            await self._reader.readexactly(2)
+        line, sep, rest = self._pending.partition(b"\n")
+        self._pending = rest
+        return line + sep
+
+
 class _Pool:
     """Kept-alive HTTP/1.1 connections, one per call in flight."""
 
     def __init__(self, endpoint: _api.Endpoint, max_connections: int) -> None:
         self._endpoint = endpoint
         self._idle: list[_Conn] = []
+        self._busy: set[_Conn] = set()  # in flight, so that close() reaches them too
+        self._generation = 0  # counts close() calls
         self._slots = asyncio.Semaphore(max_connections)
         host = endpoint.host if ":" not in endpoint.host else "[%s]" % endpoint.host
         self._host = host if endpoint.port == 80 else "%s:%d" % (host, endpoint.port)
@@ -74,6 +124,7 @@ class _Pool:
         status = int(parts[1])
         keep = parts[0] == b"HTTP/1.1"
         length: Optional[int] = None
+        chunked = False
         while True:
             field = await reader.readline()
             if field in (b"\r\n", b"\n"):
@@ -84,9 +135,13 @@ class _Pool:
             name = name.strip().lower()
             if name == b"content-length":
                 length = int(value.strip())
+            elif name == b"transfer-encoding":
+                chunked = value.strip().lower().endswith(b"chunked")
             elif name == b"connection":
                 token = value.strip().lower()
                 keep = token == b"keep-alive" or (keep and token != b"close")
+        if chunked:  # takes precedence over a Content-Length
+            return status, await _read_chunked(reader), keep
         if length is None:
             return status, await reader.read(), False
         return status, await reader.readexactly(length), keep
@@ -96,12 +151,14 @@ class _Pool:
         async with self._slots:
             while True:
                 conn, reused = await self._acquire()
+                generation = self._generation
+                self._busy.add(conn)
                 try:
                     status, data, keep = await asyncio.wait_for(
                         self._exchange(conn, path, body), timeout)
-                except (_NoAnswer, ConnectionResetError, BrokenPipeError) as e:
+                except _STALE as e:
                     conn[1].close()
-                    if reused and resend:
+                    if reused and resend and generation == self._generation:
                         continue  # the service had closed the idle connection: once more
                     if isinstance(e, _NoAnswer):
                         raise ConnectionResetError(
@@ -117,14 +174,18 @@ class _Pool:
                 except BaseException:
                     conn[1].close()  # cancelled or failed mid-exchange: the stream is unusable
                     raise
-                if keep:
+                finally:
+                    self._busy.discard(conn)
+                if keep and generation == self._generation:
                     self._idle.append(conn)
                 else:
-                    conn[1].close()
+                    conn[1].close()  # not kept alive, or the gate was closed meanwhile
                 return status, data
 
     async def close(self) -> None:
-        idle, self._idle = self._idle, []
+        # Calls in flight end with ConnectionFailed; a later call opens a new connection.
+        idle, self._idle = self._idle + list(self._busy), []
+        self._generation += 1
         for _, writer in idle:
             writer.close()
         for _, writer in idle:
@@ -164,6 +225,7 @@ class EventStream:
         self.last_event_id = last_event_id
         self._reader = _events.Reader()
         self._conn: Optional[_Conn] = None
+        self._lines: Union[asyncio.StreamReader, _ChunkedLines, None] = None
         self._done = False
 
     def __repr__(self) -> str:
@@ -184,7 +246,7 @@ class EventStream:
         self._disconnect()
 
     def _disconnect(self) -> None:
-        conn, self._conn = self._conn, None
+        conn, self._conn, self._lines = self._conn, None, None
         if conn is not None:
             conn[1].close()
 
@@ -199,15 +261,18 @@ class EventStream:
             await writer.drain()
             status, head = await asyncio.wait_for(_read_head(reader), self._silence)
             content_type = head.get(b"content-type", b"").decode("latin-1")
+            chunked = head.get(b"transfer-encoding", b"").lower().endswith(b"chunked")
             if status != 200 or not _events.is_stream(content_type):
                 length = head.get(b"content-length")
                 body = await asyncio.wait_for(
+                    _read_chunked(reader) if chunked else
                     reader.readexactly(int(length)) if length else reader.read(), self._silence)
                 raise _events.refusal(status, content_type, body)
         except BaseException:
             writer.close()
             raise
         self._conn = (reader, writer)
+        self._lines = _ChunkedLines(reader) if chunked else reader
 
     async def _reopen(self) -> None:
         self._disconnect()
@@ -225,14 +290,16 @@ class EventStream:
             except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
                 error = e
         assert error is not None
+        if isinstance(error, OSError):
+            raise connection_failed(error, "events") from error
         raise error
 
     async def _line(self) -> bytes:
-        conn = self._conn
-        if conn is None:
+        lines = self._lines
+        if self._conn is None or lines is None:
             return b""
         try:
-            return await asyncio.wait_for(conn[0].readline(), self._silence)
+            return await asyncio.wait_for(lines.readline(), self._silence)
         except (OSError, ValueError, asyncio.TimeoutError, asyncio.IncompleteReadError):
             return b""  # cut or timed out
 
@@ -261,11 +328,14 @@ class Gate:
     """The service at ``url`` on asyncio; see :class:`vardlen_gate.Gate` for the arguments.
     ``max_connections`` bounds the calls in flight at once (more wait their turn)."""
 
-    def __init__(self, url: str = DEFAULT_URL, token: Optional[str] = None, *,
+    def __init__(self, url: Optional[str] = None, token: Optional[str] = None, *,
                  timeout: float = DEFAULT_TIMEOUT,
                  launch_timeout: float = DEFAULT_LAUNCH_TIMEOUT,
-                 arrays: Optional[bool] = None, max_connections: int = 64) -> None:
+                 arrays: Optional[bool] = None, retry: bool = False,
+                 max_connections: int = 64) -> None:
+        url, token = _api.settings(url, token)
         self.url = url
+        self.retry = retry
         self.timeout = timeout
         self.launch_timeout = launch_timeout
         self.arrays = have_numpy() if arrays is None else arrays
@@ -298,10 +368,23 @@ class Gate:
                    timeout: Optional[float]) -> T:
         if timeout is None:
             timeout = self.launch_timeout if call.launch else self.timeout
-        body = _api.encode(next(self._ids), call.method, call.params)
-        status, data = await self._pool.post(self._endpoint.path(session), body, timeout,
-                                             call.resend)
-        return _api.decode(call, status, data)
+        path = self._endpoint.path(session)
+        deadline = time.monotonic() + timeout
+        while True:
+            body = _api.encode(next(self._ids), call.method, call.params)
+            try:
+                status, data = await self._pool.post(path, body, timeout, call.resend)
+            except GateError:
+                raise
+            except OSError as e:
+                raise connection_failed(e, call.method) from e
+            try:
+                return _api.decode(call, status, data)
+            except Restarting as e:
+                wait = _api.retry_wait(e, call, self.retry, time.monotonic(), deadline)
+                if wait is None:
+                    raise
+            await asyncio.sleep(wait)
 
     async def call(self, method: str, params: Optional[Mapping[str, Any]] = None, *,
                    session: Optional[str] = None, timeout: Optional[float] = None) -> Any:
@@ -485,5 +568,10 @@ class Session:
         path = self.gate._endpoint.path(self.id) + "?" + _events.query(ticks, bars, trades,
                                                                        account, session)
         stream = EventStream(self.gate, path, last_event_id, timeout)
-        await stream._open()
+        try:
+            await stream._open()
+        except GateError:
+            raise
+        except OSError as e:
+            raise connection_failed(e, "events") from e
         return stream

@@ -13,9 +13,9 @@ from typing import (TYPE_CHECKING, Any, Iterable, Iterator, Literal, Mapping, Op
 
 from . import _api, _events
 from ._events import BarTopic, Event
-from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, DEFAULT_URL, ServerTime
+from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, ServerTime
 from .constants import Timeframe
-from .errors import GateError
+from .errors import GateError, Restarting, connection_failed
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, LaunchResult, LogEntry,
                       HealthResult, Order, Position, QuitResult, SendResult, SessionEntry,
                       Status, Symbol,
@@ -188,6 +188,8 @@ class EventStream:
             except (OSError, http.client.HTTPException) as e:
                 error = e
         assert error is not None
+        if isinstance(error, OSError):
+            raise connection_failed(error, "events") from error
         raise error
 
     def _line(self) -> bytes:
@@ -223,17 +225,22 @@ class EventStream:
 class Gate:
     """The service at ``url``: its control methods, and :meth:`session` for the terminals.
 
-    Each thread uses a kept-alive connection of its own. ``timeout`` (seconds) bounds each
-    call unless the call gives its own; launches get ``launch_timeout``. ``arrays`` chooses
-    how bars and ticks come back: numpy structured arrays (True; the default when numpy is
-    installed) or lists of records (False).
+    ``url`` and ``token`` default to ``VARDLEN_URL`` (else ``http://127.0.0.1:8768``) and
+    ``VARDLEN_TOKEN``; ``token=""`` sends none. Each thread uses a kept-alive connection of
+    its own. ``timeout`` (seconds) bounds each call unless the call gives its own; launches
+    get ``launch_timeout``. ``arrays`` chooses how bars and ticks come back: numpy structured
+    arrays (True; the default when numpy is installed) or lists of records (False).
+    ``retry=True`` has reads refused by a restarting session (:class:`Restarting`) wait and
+    go again within their time-out; trades are never sent again.
     """
 
-    def __init__(self, url: str = DEFAULT_URL, token: Optional[str] = None, *,
+    def __init__(self, url: Optional[str] = None, token: Optional[str] = None, *,
                  timeout: float = DEFAULT_TIMEOUT,
                  launch_timeout: float = DEFAULT_LAUNCH_TIMEOUT,
-                 arrays: Optional[bool] = None) -> None:
+                 arrays: Optional[bool] = None, retry: bool = False) -> None:
+        url, token = _api.settings(url, token)
         self.url = url
+        self.retry = retry
         self.timeout = timeout
         self.launch_timeout = launch_timeout
         self.arrays = have_numpy() if arrays is None else arrays
@@ -268,10 +275,23 @@ class Gate:
     def _run(self, call: _api.Call[T], session: Optional[str], timeout: Optional[float]) -> T:
         if timeout is None:
             timeout = self.launch_timeout if call.launch else self.timeout
-        body = _api.encode(next(self._ids), call.method, call.params)
-        status, data = self._transport.post(self._endpoint.path(session), body, timeout,
-                                            call.resend)
-        return _api.decode(call, status, data)
+        path = self._endpoint.path(session)
+        deadline = time.monotonic() + timeout
+        while True:
+            body = _api.encode(next(self._ids), call.method, call.params)
+            try:
+                status, data = self._transport.post(path, body, timeout, call.resend)
+            except GateError:
+                raise
+            except OSError as e:
+                raise connection_failed(e, call.method) from e
+            try:
+                return _api.decode(call, status, data)
+            except Restarting as e:
+                wait = _api.retry_wait(e, call, self.retry, time.monotonic(), deadline)
+                if wait is None:
+                    raise
+            time.sleep(wait)
 
     def call(self, method: str, params: Optional[Mapping[str, Any]] = None, *,
              session: Optional[str] = None, timeout: Optional[float] = None) -> Any:
@@ -500,4 +520,9 @@ class Session:
         connection counts as dropped and is reopened."""
         path = self.gate._endpoint.path(self.id) + "?" + _events.query(ticks, bars, trades,
                                                                        account, session)
-        return EventStream(self.gate, path, last_event_id, timeout)
+        try:
+            return EventStream(self.gate, path, last_event_id, timeout)
+        except GateError:
+            raise
+        except OSError as e:
+            raise connection_failed(e, "events") from e
