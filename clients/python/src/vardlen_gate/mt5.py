@@ -479,7 +479,7 @@ class Terminal:
     def __init__(self, url: Optional[str] = None, token: Optional[str] = None) -> None:
         self._url = url
         self._token = token
-        self._gate: Optional[Gate] = None
+        self._gate: Optional[Gate[Any, Any]] = None
         self._id: Optional[str] = None
         self._errors = threading.local()
 
@@ -535,7 +535,7 @@ class Terminal:
             return True
         return bool(self._do(work))
 
-    def _choose(self, gate: Gate, path: Optional[str], login: Optional[int],
+    def _choose(self, gate: Gate[Any, Any], path: Optional[str], login: Optional[int],
                 password: Optional[str], server: Optional[str],
                 timeout: Optional[int]) -> str:
         if login is not None:
@@ -555,8 +555,8 @@ class Terminal:
                                              "to choose one" % (len(ids), ", ".join(ids)))
 
     @staticmethod
-    def _session_of(gate: Gate, login: int, password: Optional[str], server: Optional[str],
-                    timeout: Optional[int]) -> str:
+    def _session_of(gate: Gate[Any, Any], login: int, password: Optional[str],
+                    server: Optional[str], timeout: Optional[int]) -> str:
         id = str(login)
         if password is not None and server is not None:
             gate.launch(id, login, password, server, timeout)  # reuses a healthy session
