@@ -157,6 +157,9 @@ def test_ticks_and_their_flags(connected: None) -> None:
     info = mt5.copy_ticks_from("EURUSD", start, 50, mt5.COPY_TICKS_INFO)
     assert len(info) == 50
     assert all(f & (mt5.TICK_FLAG_BID | mt5.TICK_FLAG_ASK) for f in info["flags"])
+    # The simulator's forex ticks carry bid and ask only: no trade tick, read to the end.
+    assert len(mt5.copy_ticks_from("EURUSD", start, 50, mt5.COPY_TICKS_TRADE)) == 0
+    assert mt5.last_error() == (mt5.RES_S_OK, "Success")
     ranged = mt5.copy_ticks_range("EURUSD", start, datetime(2025, 3, 12, 13, 1, tzinfo=UTC),
                                   mt5.COPY_TICKS_TRADE)
     assert all(f & (mt5.TICK_FLAG_LAST | mt5.TICK_FLAG_VOLUME) for f in ranged["flags"])

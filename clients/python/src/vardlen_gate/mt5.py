@@ -699,18 +699,21 @@ class Terminal:
             import numpy as np
             kept = [ticks[(ticks["flags"] & wanted) != 0]]
             got = len(kept[0])
-            # Fewer of the wanted kind than asked for: read on after the last tick seen.
-            while got < count and len(ticks) == count and count > 0:
+            # Fewer of the wanted kind than asked for: read on after the last tick seen, in
+            # pages that grow, until there are enough or the history ends.
+            page = count
+            while got < count and len(ticks) == page:
                 last_msc = int(ticks["time_msc"][-1])
+                page = min(page * 2, 100_000)
                 ticks = self._table("mt5.copy_ticks_from", {
-                    "symbol": symbol, "from_server_s": last_msc // 1000, "count": count},
+                    "symbol": symbol, "from_server_s": last_msc // 1000, "count": page},
                     _TickRecord, "ticks")
-                ticks = ticks[ticks["time_msc"] > last_msc]
-                more = ticks[(ticks["flags"] & wanted) != 0]
+                fresh = ticks[ticks["time_msc"] > last_msc]
+                if len(fresh) == 0:
+                    break
+                more = fresh[(fresh["flags"] & wanted) != 0]
                 kept.append(more)
                 got += len(more)
-                if len(ticks) == 0:
-                    break
             return np.concatenate(kept)[:count]
         return self._do(work)
 
