@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Any, Iterator
 
 import pytest
-from conftest import ACCOUNTS, Service, free_port
+from conftest import ACCOUNTS, Service, free_port, wait_for
 
 import vardlen_gate.mt5 as mt5
 
@@ -90,6 +90,20 @@ def test_several_sessions_in_one_process(svc: Service, connected: None) -> None:
         assert "2 sessions" in mt5.last_error()[1]
     finally:
         other.shutdown()
+
+
+def test_a_terminal_attached_by_its_path(svc: Service, connected: None) -> None:
+    path = svc.start_sim("attached")
+    # The simulator is ready once the service can attach to its pipe and it has logged in.
+    attached = wait_for(lambda: mt5.session(path=path), 60, "the simulator's pipe")
+    try:
+        wait_for(lambda: getattr(attached.terminal_info(), "connected", False), 60,
+                 "the simulator's login")
+        assert attached.account_info().login == LOGIN
+        assert "default" in {s["id"] for s in svc.rpc("bridge.sessions")["result"]["sessions"]}
+    finally:
+        attached.shutdown()
+        svc.rpc("bridge.detach")
 
 
 def test_records_are_named_tuples_with_the_documented_members(connected: None) -> None:
