@@ -468,7 +468,8 @@ def _os_error_code(error: OSError) -> int:
     return RES_E_INTERNAL_FAIL_SEND
 
 
-_NOT_INITIALIZED = _Failure(RES_E_INTERNAL_FAIL_INIT, "not initialized: call initialize() first")
+def _not_initialized() -> _Failure:
+    return _Failure(RES_E_INTERNAL_FAIL_INIT, "not initialized: call initialize() first")
 
 
 class Terminal:
@@ -504,7 +505,7 @@ class Terminal:
     def _call(self, method: str, params: Mapping[str, Any], convert: Callable[[Any], T],
               resend: bool = True) -> T:
         if self._gate is None:
-            raise _NOT_INITIALIZED
+            raise _not_initialized()
         return self._gate._run(_api.Call(method, dict(params), convert, resend), self._id,
                                None)
 
@@ -572,7 +573,7 @@ class Terminal:
         ``server``)."""
         def work() -> bool:
             if self._gate is None:
-                raise _NOT_INITIALIZED
+                raise _not_initialized()
             self._id = self._session_of(self._gate, login, password, server, timeout)
             return True
         return bool(self._do(work))
