@@ -33,7 +33,6 @@ import calendar
 import collections
 import datetime as _dt
 import math
-import os
 import re
 import threading
 from functools import lru_cache
@@ -524,9 +523,7 @@ class Terminal:
         stages; ``portable`` has no meaning here."""
         def work() -> bool:
             self._close()
-            url = self._url or os.environ.get("VARDLEN_URL") or _api.DEFAULT_URL
-            token = self._token if self._token is not None else os.environ.get("VARDLEN_TOKEN")
-            gate = Gate(url, token or None)
+            gate = Gate(self._url, self._token)  # None: VARDLEN_URL, VARDLEN_TOKEN
             try:
                 self._id = self._choose(gate, path, login, password, server, timeout)
             except BaseException:
