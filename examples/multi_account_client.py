@@ -5,7 +5,7 @@ The same steps as multi_account.py, with both sessions driven from one event loo
 one session per account (at the same time), shows that every session answers for its own
 account, trades on one of them only, and shuts both down.
 
-    pip install ./clients/python        # or run it from the checkout as it is
+    # the client is taken from the checkout when it is not installed (clients/python/README.md)
     python3 examples/multi_account_client.py
 
 VG_URL (default http://127.0.0.1:8768) is the service, VG_TOKEN its VARDLEN_TOKEN when it has

@@ -5,7 +5,7 @@ The same steps as quickstart.py: launches a session, pulls 1,000 hourly bars of 
 as numpy arrays, buys at market and closes the position again, prints the account and shuts
 the session down.
 
-    pip install ./clients/python        # or run it from the checkout as it is
+    # the client is taken from the checkout when it is not installed (clients/python/README.md)
     python3 examples/quickstart_client.py
 
 Needs numpy (Debian: python3-numpy). Settings come from the environment; the defaults are the

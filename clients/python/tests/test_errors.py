@@ -9,7 +9,8 @@ import pytest
 from conftest import ACCOUNTS, Service
 
 from vardlen_gate import (BadParameter, Gate, GateError, MethodNotFound, NotFound,
-                          ProtocolError, Refused, TerminalError)
+                          ProtocolError, Refused, SessionNotFound, SymbolNotFound,
+                          TerminalError)
 
 # (case, the failing call, class, code, a piece of the message)
 CASES: list[tuple[str, Callable[[Gate], Any], type[GateError], int, str]] = [
@@ -21,14 +22,16 @@ CASES: list[tuple[str, Callable[[Gate], Any], type[GateError], int, str]] = [
      BadParameter, -32602, "request"),
     ("session id that is no directory name", lambda g: g.launch("CON", *ACCOUNTS["c1"]),
      BadParameter, -32602, "CON"),
-    ("unknown symbol", lambda g: g.session("c2").symbol_info("NOPE"), NotFound, -32002, "NOPE"),
-    ("no tick", lambda g: g.session("c2").symbol_info_tick("NOPE"), NotFound, -32002, "NOPE"),
-    ("unknown session", lambda g: g.session("nosuch").account_info(), NotFound, -32002,
+    ("unknown symbol", lambda g: g.session("c2").symbol_info("NOPE"), SymbolNotFound, -32002,
+     "NOPE"),
+    ("no tick", lambda g: g.session("c2").symbol_info_tick("NOPE"), SymbolNotFound, -32002,
+     "NOPE"),
+    ("unknown session", lambda g: g.session("nosuch").account_info(), SessionNotFound, -32002,
      "nosuch"),
     ("session not named while several exist", lambda g: g.session().account_info(),
-     NotFound, -32002, "/"),
-    ("shutdown of an unknown session", lambda g: g.shutdown("nosuch"), NotFound, -32002,
-     "nosuch"),
+     SessionNotFound, -32002, "/"),
+    ("shutdown of an unknown session", lambda g: g.shutdown("nosuch"), SessionNotFound,
+     -32002, "nosuch"),
     ("unknown method", lambda g: g.call("mt5.no_such_method", session="c2"), MethodNotFound,
      -32601, "mt5.no_such_method"),
     ("no terminal at the path", lambda g: g.attach("/nonexistent/terminal64.exe"),
@@ -47,6 +50,7 @@ def test_error_family(gate: Gate, launched: Any, call: Callable[[Gate], Any],
     assert piece in e.message and e.message in str(e)
     # Exceptions cross process boundaries (multiprocessing, concurrent.futures) intact.
     again = pickle.loads(pickle.dumps(e))
+    assert isinstance(e, NotFound) == (code == -32002)
     assert type(again) is cls and (again.code, again.message, again.data, again.method) == (
         e.code, e.message, e.data, e.method)
 
@@ -60,7 +64,7 @@ def test_terminal_failure_carries_the_terminal_data(gate: Gate) -> None:
     assert e.mt5_desc and "pipe" in e.mt5_desc
 
 
-@pytest.mark.parametrize("token", ["not-the-token", None], ids=["wrong token", "no token"])
+@pytest.mark.parametrize("token", ["not-the-token", ""], ids=["wrong token", "no token"])
 def test_refused_caller(service: Service, token: str | None) -> None:
     with Gate(service.url, token) as gate:
         with pytest.raises(Refused) as caught:

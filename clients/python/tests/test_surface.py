@@ -106,3 +106,30 @@ def test_records_hold_the_documented_members_with_their_types(doc: dict[str, Any
             if name not in required:
                 expected = Optional[expected]
             assert hints[name] == expected, (cls.__name__, name)
+
+
+def test_the_sync_calls_are_generated_from_the_asyncio_ones() -> None:
+    tools = Path(__file__).resolve().parents[1] / "tools"
+    if not (tools / "make_sync.py").exists():
+        pytest.skip("tools/ is not next to this checkout of the client")
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("make_sync", tools / "make_sync.py")
+    assert spec is not None and spec.loader is not None
+    make_sync = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(make_sync)
+    package = Path(vg.__file__).resolve().parent
+    client = (package / "client.py").read_text(encoding="utf-8")
+    assert make_sync.generate((package / "aio.py").read_text(encoding="utf-8"),
+                              client) == client, "run clients/python/tools/make_sync.py"
+    # The conversion keeps continuation lines aligned and leaves other text alone.
+    assert make_sync.to_sync(
+        "    async def f(self, a: int,\n"
+        "                b: int) -> int:\n"
+        "        \"\"\"Adds.\"\"\"\n"
+        "        return await self._run(a,\n"
+        "                               b)\n") == (
+        "    def f(self, a: int,\n"
+        "          b: int) -> int:\n"
+        "        \"\"\"Adds.\"\"\"\n"
+        "        return self._run(a,\n"
+        "                         b)\n")

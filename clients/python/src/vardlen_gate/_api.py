@@ -5,12 +5,13 @@ from __future__ import annotations
 
 import datetime as _dt
 import json
+import os
 from dataclasses import dataclass
 from typing import Any, Callable, Generic, Mapping, Optional, TypeVar, Union
 from urllib.parse import quote, urlsplit
 
 from . import tables
-from .errors import GateError, bad_answer, error_from_answer
+from .errors import GateError, Restarting, bad_answer, error_from_answer
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, HealthResult, LaunchResult,
                       LogEntry,
                       Order, Position, QuitResult, SendResult, SessionEntry, Status, Symbol,
@@ -51,8 +52,30 @@ class Endpoint:
             return self.prefix + "/"
         if not session or any(c in session for c in "/\\?"):
             raise ValueError("not a session id: %r" % (session,))
+        if any(c < " " or c == "\x7f" for c in session):  # CR/LF would end the request line
+            raise ValueError("not a session id (control character): %r" % (session,))
         # Percent-encoded as a browser would ("zürich", "a&b"); the service decodes it.
         return "%s/%s/" % (self.prefix, quote(session, safe=""))
+
+
+def settings(url: Optional[str], token: Optional[str]) -> tuple[str, Optional[str]]:
+    """The service's URL and token: as given, else VARDLEN_URL and VARDLEN_TOKEN, else the
+    default URL and no token (an empty token means none)."""
+    if url is None:
+        url = os.environ.get("VARDLEN_URL") or DEFAULT_URL
+    if token is None:
+        token = os.environ.get("VARDLEN_TOKEN")
+    return url, token or None
+
+
+def retry_wait(error: Restarting, call: Call[Any], retry: bool, now: float,
+               deadline: float) -> Optional[float]:
+    """Seconds to wait before a call refused by a restarting session goes again; None when
+    it must not: retries not asked for, a trade, or past the call's deadline."""
+    if not retry or not call.resend:
+        return None
+    wait = min(max(error.retry_after, 0.05), 5.0)
+    return wait if now + wait <= deadline else None
 
 
 def endpoint(url: str, token: Optional[str]) -> Endpoint:

@@ -8,14 +8,14 @@ import socket
 import threading
 import time
 import weakref
-from typing import (TYPE_CHECKING, Any, Iterable, Iterator, Literal, Mapping, Optional, TypeVar,
-                    Union, overload)
+from typing import (TYPE_CHECKING, Any, Generic, Iterable, Iterator, Literal, Mapping, Optional,
+                    TypeVar, Union, overload)
 
 from . import _api, _events
 from ._events import BarTopic, Event
-from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, DEFAULT_URL, ServerTime
+from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, ServerTime
 from .constants import Timeframe
-from .errors import GateError
+from .errors import GateError, Restarting, connection_failed
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, LaunchResult, LogEntry,
                       HealthResult, Order, Position, QuitResult, SendResult, SessionEntry,
                       Status, Symbol,
@@ -33,6 +33,11 @@ Bars = Union["Array", list[Bar]]
 Ticks = Union["Array", list[Tick]]
 #: A pandas DataFrame (pandas has no type information of its own).
 DataFrame = Any
+#: What a gate's bars and ticks are: arrays (``Gate()``, ``Gate(arrays=True)``) or lists of
+#: records (``Gate(arrays=False)``); a type checker knows which from the constructor call.
+BarsT = TypeVar("BarsT")
+TicksT = TypeVar("TicksT")
+_G = TypeVar("_G", bound="Gate[Any, Any]")
 
 # Errors of a kept-alive connection that the service closed before it read the request.
 _STALE = (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError,
@@ -124,7 +129,7 @@ class EventStream:
     thread. ``last_event_id`` is the highest event id read.
     """
 
-    def __init__(self, gate: Gate, path: str, last_event_id: Optional[int],
+    def __init__(self, gate: Gate[Any, Any], path: str, last_event_id: Optional[int],
                  timeout: Optional[float]) -> None:
         self._endpoint = gate._endpoint
         self._path = path
@@ -188,6 +193,8 @@ class EventStream:
             except (OSError, http.client.HTTPException) as e:
                 error = e
         assert error is not None
+        if isinstance(error, OSError):
+            raise connection_failed(error, "events") from error
         raise error
 
     def _line(self) -> bytes:
@@ -220,20 +227,43 @@ class EventStream:
         raise StopIteration
 
 
-class Gate:
+class Gate(Generic[BarsT, TicksT]):
     """The service at ``url``: its control methods, and :meth:`session` for the terminals.
 
-    Each thread uses a kept-alive connection of its own. ``timeout`` (seconds) bounds each
-    call unless the call gives its own; launches get ``launch_timeout``. ``arrays`` chooses
-    how bars and ticks come back: numpy structured arrays (True; the default when numpy is
-    installed) or lists of records (False).
+    ``url`` and ``token`` default to ``VARDLEN_URL`` (else ``http://127.0.0.1:8768``) and
+    ``VARDLEN_TOKEN``; ``token=""`` sends none. Each thread uses a kept-alive connection of
+    its own. ``timeout`` (seconds) bounds each call unless the call gives its own; launches
+    get ``launch_timeout``. ``arrays`` chooses how bars and ticks come back: numpy structured
+    arrays (True; the default when numpy is installed) or lists of records (False).
+    ``retry=True`` has reads refused by a restarting session (:class:`Restarting`) wait and
+    go again within their time-out; trades are never sent again.
     """
 
-    def __init__(self, url: str = DEFAULT_URL, token: Optional[str] = None, *,
+    @overload
+    def __init__(self: Gate[Array, Array], url: Optional[str] = None,
+                 token: Optional[str] = None, *, timeout: float = DEFAULT_TIMEOUT,
+                 launch_timeout: float = DEFAULT_LAUNCH_TIMEOUT,
+                 arrays: Literal[True, None] = None, retry: bool = False) -> None: ...
+
+    @overload
+    def __init__(self: Gate[list[Bar], list[Tick]], url: Optional[str] = None,
+                 token: Optional[str] = None, *, timeout: float = DEFAULT_TIMEOUT,
+                 launch_timeout: float = DEFAULT_LAUNCH_TIMEOUT,
+                 arrays: Literal[False], retry: bool = False) -> None: ...
+
+    @overload
+    def __init__(self: Gate[Bars, Ticks], url: Optional[str] = None,
+                 token: Optional[str] = None, *, timeout: float = DEFAULT_TIMEOUT,
+                 launch_timeout: float = DEFAULT_LAUNCH_TIMEOUT,
+                 arrays: Optional[bool] = None, retry: bool = False) -> None: ...
+
+    def __init__(self, url: Optional[str] = None, token: Optional[str] = None, *,
                  timeout: float = DEFAULT_TIMEOUT,
                  launch_timeout: float = DEFAULT_LAUNCH_TIMEOUT,
-                 arrays: Optional[bool] = None) -> None:
+                 arrays: Optional[bool] = None, retry: bool = False) -> None:
+        url, token = _api.settings(url, token)
         self.url = url
+        self.retry = retry
         self.timeout = timeout
         self.launch_timeout = launch_timeout
         self.arrays = have_numpy() if arrays is None else arrays
@@ -248,7 +278,7 @@ class Gate:
     def __repr__(self) -> str:
         return "Gate(%r)" % (self.url,)
 
-    def __enter__(self) -> Gate:
+    def __enter__(self: _G) -> _G:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -258,7 +288,7 @@ class Gate:
         """Close the kept-alive connections (a later call opens a new one)."""
         self._transport.close()
 
-    def session(self, id: Optional[str] = None) -> Session:
+    def session(self, id: Optional[str] = None) -> Session[BarsT, TicksT]:
         """The session ``id``; without an id, the only session (the service refuses with
         NotFound when there are several)."""
         if id is not None:
@@ -268,11 +298,25 @@ class Gate:
     def _run(self, call: _api.Call[T], session: Optional[str], timeout: Optional[float]) -> T:
         if timeout is None:
             timeout = self.launch_timeout if call.launch else self.timeout
-        body = _api.encode(next(self._ids), call.method, call.params)
-        status, data = self._transport.post(self._endpoint.path(session), body, timeout,
-                                            call.resend)
-        return _api.decode(call, status, data)
+        path = self._endpoint.path(session)
+        deadline = time.monotonic() + timeout
+        while True:
+            body = _api.encode(next(self._ids), call.method, call.params)
+            try:
+                status, data = self._transport.post(path, body, timeout, call.resend)
+            except GateError:
+                raise
+            except OSError as e:
+                raise connection_failed(e, call.method) from e
+            try:
+                return _api.decode(call, status, data)
+            except Restarting as e:
+                wait = _api.retry_wait(e, call, self.retry, time.monotonic(), deadline)
+                if wait is None:
+                    raise
+            time.sleep(wait)
 
+    # <calls> written by tools/make_sync.py from aio.py: edit them there
     def call(self, method: str, params: Optional[Mapping[str, Any]] = None, *,
              session: Optional[str] = None, timeout: Optional[float] = None) -> Any:
         """Any method by name; the result as the service sent it (decoded JSON)."""
@@ -298,8 +342,8 @@ class Gate:
         for each readiness stage (90 s by default). ``keep_alive=True`` has the service watch
         the session and bring its terminal back when it dies, hangs or stays disconnected
         (None: the service's default)."""
-        return self._run(_api.launch(id, login, password, server, timeout_ms, keep_alive), None,
-                         timeout)
+        return self._run(_api.launch(id, login, password, server, timeout_ms, keep_alive),
+                         None, timeout)
 
     def attach(self, path: Optional[str] = None, *,
                timeout: Optional[float] = None) -> AttachResult:
@@ -332,16 +376,17 @@ class Gate:
     def restart(self, id: str, *, timeout: Optional[float] = None) -> bool:
         """Have the keep-alive watch of session ``id`` restart its terminal now."""
         return self._run(_api.restart(id), None, timeout)
+    # </calls>
 
 
-class Session:
+class Session(Generic[BarsT, TicksT]):
     """One terminal session: the ``mt5.*`` methods, routed by the request path.
 
     Parameter names and defaults are the service's. Times (``from_server_s``,
     ``to_server_s``) are seconds of the trade server's clock, or naive datetimes of it.
     """
 
-    def __init__(self, gate: Gate, id: Optional[str]) -> None:
+    def __init__(self, gate: Gate[BarsT, TicksT], id: Optional[str]) -> None:
         self.gate = gate
         self.id = id
 
@@ -351,6 +396,7 @@ class Session:
     def _run(self, call: _api.Call[T], timeout: Optional[float]) -> T:
         return self.gate._run(call, self.id, timeout)
 
+    # <calls> written by tools/make_sync.py from aio.py: edit them there
     def account_info(self, *, timeout: Optional[float] = None) -> Account:
         """The logged-in account."""
         return self._run(_api.account_info(), timeout)
@@ -383,7 +429,7 @@ class Session:
     @overload
     def copy_rates_from_pos(self, symbol: str, tf: Timeframe, start_pos: int = 0,
                             count: int = 10, *, frame: Literal[False] = False,
-                            timeout: Optional[float] = None) -> Bars: ...
+                            timeout: Optional[float] = None) -> BarsT: ...
 
     @overload
     def copy_rates_from_pos(self, symbol: str, tf: Timeframe, start_pos: int = 0,
@@ -392,7 +438,7 @@ class Session:
 
     def copy_rates_from_pos(self, symbol: str, tf: Timeframe, start_pos: int = 0,
                             count: int = 10, *, frame: bool = False,
-                            timeout: Optional[float] = None) -> Union[Bars, DataFrame]:
+                            timeout: Optional[float] = None) -> Union[BarsT, DataFrame]:
         """``count`` bars ending at position ``start_pos`` (0 is the forming bar), oldest
         first; a DataFrame indexed by time with ``frame=True``."""
         return self._run(_api.copy_rates_from_pos(symbol, tf, start_pos, count,
@@ -401,7 +447,7 @@ class Session:
     @overload
     def copy_rates_range(self, symbol: str, tf: Timeframe, from_server_s: ServerTime = 0,
                          to_server_s: ServerTime = 0, *, frame: Literal[False] = False,
-                         timeout: Optional[float] = None) -> Bars: ...
+                         timeout: Optional[float] = None) -> BarsT: ...
 
     @overload
     def copy_rates_range(self, symbol: str, tf: Timeframe, from_server_s: ServerTime = 0,
@@ -410,7 +456,7 @@ class Session:
 
     def copy_rates_range(self, symbol: str, tf: Timeframe, from_server_s: ServerTime = 0,
                          to_server_s: ServerTime = 0, *, frame: bool = False,
-                         timeout: Optional[float] = None) -> Union[Bars, DataFrame]:
+                         timeout: Optional[float] = None) -> Union[BarsT, DataFrame]:
         """Bars whose open time lies between ``from_server_s`` and ``to_server_s``
         (both included)."""
         return self._run(_api.copy_rates_range(symbol, tf, from_server_s, to_server_s,
@@ -419,7 +465,7 @@ class Session:
     @overload
     def copy_ticks_from(self, symbol: str, from_server_s: ServerTime = 0, count: int = 1000,
                         *, frame: Literal[False] = False,
-                        timeout: Optional[float] = None) -> Ticks: ...
+                        timeout: Optional[float] = None) -> TicksT: ...
 
     @overload
     def copy_ticks_from(self, symbol: str, from_server_s: ServerTime = 0, count: int = 1000,
@@ -428,7 +474,7 @@ class Session:
 
     def copy_ticks_from(self, symbol: str, from_server_s: ServerTime = 0, count: int = 1000,
                         *, frame: bool = False,
-                        timeout: Optional[float] = None) -> Union[Ticks, DataFrame]:
+                        timeout: Optional[float] = None) -> Union[TicksT, DataFrame]:
         """``count`` ticks at or after ``from_server_s``."""
         return self._run(_api.copy_ticks_from(symbol, from_server_s, count, self.gate.arrays,
                                               frame), timeout)
@@ -436,7 +482,7 @@ class Session:
     @overload
     def copy_ticks_range(self, symbol: str, from_server_s: ServerTime = 0,
                          to_server_s: ServerTime = 0, *, frame: Literal[False] = False,
-                         timeout: Optional[float] = None) -> Ticks: ...
+                         timeout: Optional[float] = None) -> TicksT: ...
 
     @overload
     def copy_ticks_range(self, symbol: str, from_server_s: ServerTime = 0,
@@ -445,7 +491,7 @@ class Session:
 
     def copy_ticks_range(self, symbol: str, from_server_s: ServerTime = 0,
                          to_server_s: ServerTime = 0, *, frame: bool = False,
-                         timeout: Optional[float] = None) -> Union[Ticks, DataFrame]:
+                         timeout: Optional[float] = None) -> Union[TicksT, DataFrame]:
         """The ticks from ``from_server_s`` to the end of second ``to_server_s``."""
         return self._run(_api.copy_ticks_range(symbol, from_server_s, to_server_s,
                                                self.gate.arrays, frame), timeout)
@@ -484,6 +530,7 @@ class Session:
         ``meaning`` say why), not an exception. Never sent twice: when the connection fails
         before the answer, the error is raised and the trade may or may not have happened."""
         return self._run(_api.order_send(request), timeout)
+    # </calls>
 
     def events(self, ticks: Iterable[str] = (), bars: Iterable[BarTopic] = (),
                trades: bool = False, account: bool = False, session: bool = False,
@@ -500,4 +547,9 @@ class Session:
         connection counts as dropped and is reopened."""
         path = self.gate._endpoint.path(self.id) + "?" + _events.query(ticks, bars, trades,
                                                                        account, session)
-        return EventStream(self.gate, path, last_event_id, timeout)
+        try:
+            return EventStream(self.gate, path, last_event_id, timeout)
+        except GateError:
+            raise
+        except OSError as e:
+            raise connection_failed(e, "events") from e

@@ -3,7 +3,8 @@
 Every class carries the answer's ``code``, ``message`` and ``data`` (None when the answer had
 none), the ``method`` that was called and the HTTP ``status`` of the answer. A trade the
 terminal refuses is not an error: order_send and order_check return a result with its retcode.
-Network failures (refused connection, time-out) stay the standard library's ``OSError``s.
+A service that cannot be reached, or does not answer in time, raises :class:`ConnectionFailed`
+(:class:`CallTimedOut`), which are ``OSError``s as well.
 """
 
 from __future__ import annotations
@@ -67,6 +68,14 @@ class NotFound(GateError):
     session was not named."""
 
 
+class SessionNotFound(NotFound):
+    """-32002 about a session: it does not exist, or several exist and none was named."""
+
+
+class SymbolNotFound(NotFound):
+    """-32002 about a symbol: the terminal does not know it, or has no tick of it."""
+
+
 class Refused(GateError):
     """-32003: the service refused the caller (Host, Origin or token); HTTP 401 or 403."""
 
@@ -85,6 +94,33 @@ class TerminalError(GateError):
     def mt5_desc(self) -> Optional[str]:
         value = self.data.get("mt5_desc") if isinstance(self.data, dict) else None
         return value if isinstance(value, str) else None
+
+
+class Restarting(TerminalError):
+    """-32000 with ``retry_after_ms``: the session's keep-alive watch is restarting its
+    terminal. ``retry_after`` is the service's estimate in seconds. Reads may wait it out
+    (``Gate(retry=True)``); a trade is never sent again on its own."""
+
+    @property
+    def retry_after(self) -> float:
+        value = self.data.get("retry_after_ms") if isinstance(self.data, dict) else None
+        return value / 1000.0 if isinstance(value, (int, float)) and value >= 0 else 1.0
+
+
+class ConnectionFailed(GateError, ConnectionError):
+    """The service could not be reached, or the connection broke before the answer was read
+    (code 0, ``status`` 0). The ``OSError`` behind it is ``__cause__``."""
+
+
+class CallTimedOut(ConnectionFailed, TimeoutError):
+    """No answer within the call's time-out."""
+
+
+def connection_failed(error: OSError, method: str) -> ConnectionFailed:
+    """The GateError for a network failure of a call to ``method``."""
+    cls = CallTimedOut if isinstance(error, TimeoutError) else ConnectionFailed
+    text = "%s: %s" % (type(error).__name__, error) if str(error) else type(error).__name__
+    return cls(0, text, None, method, 0)
 
 
 _BY_CODE: dict[int, type[GateError]] = {
@@ -106,9 +142,26 @@ def error_from_answer(error: Any, method: str, status: int) -> GateError:
                              method, status)
     code: int = error["code"]
     message = error.get("message")
-    cls = _BY_CODE.get(code, GateError)
-    return cls(code, message if isinstance(message, str) else "", error.get("data"), method,
-               status)
+    text = message if isinstance(message, str) else ""
+    cls = _refined(_BY_CODE.get(code, GateError), text, error.get("data"))
+    return cls(code, text, error.get("data"), method, status)
+
+
+# The service's own texts tell a session from a symbol ("会话 c1 不存在", "当前 2 个会话...";
+# "未知品种 NOPE", "无 NOPE 行情").
+_SESSION_TEXTS = ("会话 ", "当前 ")
+_SYMBOL_TEXTS = ("未知品种 ", "无 ")
+
+
+def _refined(cls: type[GateError], message: str, data: Any) -> type[GateError]:
+    if cls is NotFound:
+        if message.startswith(_SESSION_TEXTS):
+            return SessionNotFound
+        if message.startswith(_SYMBOL_TEXTS):
+            return SymbolNotFound
+    elif cls is TerminalError and isinstance(data, Mapping) and "retry_after_ms" in data:
+        return Restarting
+    return cls
 
 
 def bad_answer(method: str, status: int, what: str) -> ProtocolError:
