@@ -91,9 +91,17 @@ TEST_F(SupervisorE2e, TimeoutsAndRefusedIds) {
     EXPECT_EQ(error_message(slow), kPipeTimeout);
     EXPECT_TRUE(none_running_in("slow"));
 
+    // A login that never completes, and one the journal reports refused (at once, not after
+    // the budget).
+    write_file_at(join(dir_of("slowlogin"), "simulator.ini"), "login_delay=600000\r\n");
+    const json::Value slowlogin = launch("slowlogin", kShortWait);
+    EXPECT_EQ(error_code(slowlogin), -32000);
+    EXPECT_EQ(error_message(slowlogin), kLoginTimeout);
+    EXPECT_TRUE(none_running_in("slowlogin"));
     const json::Value badpw = launch("badpw", kLogin, "wrong-password", kServer, kShortWait);
     EXPECT_EQ(error_code(badpw), -32000);
-    EXPECT_EQ(error_message(badpw), kLoginTimeout);
+    EXPECT_EQ(error_message(badpw),
+              refused(kLogin, "authorization on VardlenSim-Demo failed (Invalid account)"));
     EXPECT_TRUE(none_running_in("badpw"));
 
     // A terminal that ends while its pipe, its login, its server connection or, after the
@@ -126,7 +134,62 @@ TEST_F(SupervisorE2e, TimeoutsAndRefusedIds) {
     for (const auto& e : *listed) names.push_back(e.name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"_blob", "badpw", "dies", "diesalgo", "diesconn",
-                                               "dieslogin", "slow"}));
+                                               "dieslogin", "slow", "slowlogin"}));
+    keep_stderr();
+}
+
+// A login the server refuses ends the launch as soon as the session's journal says so, quoting
+// the line: a wrong password or an unknown login at once, a server that cannot be reached once
+// no authorization followed its "no connection" line for 15 s. The budget is far beyond the
+// test's HTTP wait, so only the journal can end these launches. The directory stays, its journal
+// is listed, and a relaunch with the right password reuses it (the refusal of the earlier start
+// in the same journal is not this start's).
+TEST_F(SupervisorE2e, RefusedLoginIsReportedFromTheJournal) {
+    start();
+    constexpr std::string_view kBudget = R"("timeout_ms":600000)";
+    struct Case {
+        std::string_view id;
+        SimAccount account;
+        std::string_view message;
+    } cases[] = {
+        {"wrongpw", {kSimDemo.login, "not-demo1234", kSimDemo.server},
+         "authorization on VardlenSim-Demo failed (Invalid account)"},
+        {"nologin", {12345, "x", kSimDemo.server},
+         "authorization on VardlenSim-Demo failed (Invalid account)"},
+        {"noserver", {kSimLive.login, kSimLive.password, "VardlenSim-Nowhere"},
+         "no connection to VardlenSim-Nowhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const json::Value got =
+            launch(c.id, c.account.login, c.account.password, c.account.server, kBudget);
+        EXPECT_EQ(error_code(got), -32000);
+        EXPECT_EQ(error_message(got), refused(c.account.login, c.message)) << stderr_text();
+        EXPECT_TRUE(none_running_in(c.id));
+        EXPECT_TRUE(exists(exe_of(c.id)));
+    }
+    EXPECT_EQ(member(result(call("bridge.sessions")), "sessions").as_array().size(), 0u);
+
+    std::vector<std::string> ids;
+    const json::Value logs = call("bridge.terminal_log");
+    for (const json::Value& e : member(result(logs), "logs").as_array()) {
+        ids.push_back(member(e, "id").as_string());
+        for (const Case& c : cases) {
+            if (ids.back() != c.id) continue;
+            EXPECT_NE(member(e, "text").as_string().find(c.message), std::string::npos) << c.id;
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"nologin", "noserver", "wrongpw", "template"}));
+
+    const json::Value ok = launch("wrongpw", kSimDemo.login, kSimDemo.password, kSimDemo.server);
+    ASSERT_TRUE(result(ok).is_object()) << json::to_string(ok) << "\n" << stderr_text();
+    EXPECT_FALSE(member(result(ok), "reused").as_bool());
+    ids.clear();
+    const json::Value after = call("bridge.terminal_log");
+    for (const json::Value& e : member(result(after), "logs").as_array()) {
+        ids.push_back(member(e, "id").as_string());
+    }
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "wrongpw"), 1);
     keep_stderr();
 }
 
