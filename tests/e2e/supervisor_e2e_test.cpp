@@ -193,6 +193,45 @@ TEST_F(SupervisorE2e, RefusedLoginIsReportedFromTheJournal) {
     keep_stderr();
 }
 
+// A trade request whose member cannot be taken as given, or that names no field, is refused
+// before the terminal sees it: no position opens, and a request that fits still trades.
+TEST_F(SupervisorE2e, TradeRequestsNotTakenAsGivenNeverTrade) {
+    start();
+    ASSERT_TRUE(result(launch("trader")).is_object()) << stderr_text();
+    const std::string market = R"("action":1,"symbol":"EURUSD","volume":0.1)";
+    const std::pair<std::string_view, std::string_view> refused_members[] = {
+        {R"("type":"sell")", "type"},
+        {R"("type":1.0)", "type"},
+        {R"("type":4294967297)", "type"},
+        {R"("sl":"1.0850")", "sl"},
+        {R"("stoploss":1.0850)", "stoploss"},
+        {R"("deviation":-1)", "deviation"},
+        {R"("comment":7)", "comment"},
+    };
+    for (std::string_view method : {"mt5.order_check", "mt5.order_send"}) {
+        for (const auto& [members, field] : refused_members) {
+            const std::string params =
+                R"({"request":{)" + market + "," + std::string(members) + "}}";
+            SCOPED_TRACE(std::string(method) + " " + params);
+            const json::Value got = call(method, params);
+            EXPECT_EQ(error_code(got), -32602);
+            EXPECT_EQ(error_message(got),
+                      "order_send 缺少必需字段 " + std::string(field) + "（或值非法）");
+        }
+    }
+    EXPECT_EQ(json::to_string(result(call("mt5.positions_total"))), "0");
+
+    const json::Value sold =
+        call("mt5.order_send", R"({"request":{)" + market + R"(,"type":1,"comment":null}})");
+    ASSERT_EQ(member(result(sold), "retcode").as_int(), 10009) << json::to_string(sold);
+    const json::Value open = call("mt5.positions_get");
+    ASSERT_TRUE(member(result(open), "positions").is_array()) << json::to_string(open);
+    const json::Array& positions = member(result(open), "positions").as_array();
+    ASSERT_EQ(positions.size(), 1u) << json::to_string(open);
+    EXPECT_EQ(member(positions[0], "type").as_int(), 1);  // a sell
+    keep_stderr();
+}
+
 // Ids that differ only in letter case name one directory and one pipe on Windows: a second
 // spelling is refused while the first is registered, before anything on disk changes; attach,
 // which registers "default", too.
