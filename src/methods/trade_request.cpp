@@ -29,9 +29,9 @@ RpcError bad_field(std::string_view field) {
 
 // Every member a request may carry.
 constexpr std::array<std::string_view, 17> kFields = {
-    "action", "symbol",    "magic", "order",        "volume",    "price",
-    "stoplimit", "sl",     "tp",    "deviation",    "type",      "type_filling",
-    "type_time", "expiration", "comment", "position", "position_by",
+    "action",    "symbol",     "magic",   "order",     "volume",      "price",
+    "stoplimit", "sl",         "tp",      "deviation", "type",        "type_filling",
+    "type_time", "expiration", "comment", "position",  "position_by",
 };
 
 // The member, or nullptr when it is absent or null.

@@ -92,8 +92,8 @@ class JournalWatch {
     bool refused() {
         if (!refusal_) {
             const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start_);
-            refusal_ = watch_.see(journal_lines_since(dir_, mark_),
-                                  static_cast<uint64_t>(ms.count()));
+            refusal_ =
+                watch_.see(journal_lines_since(dir_, mark_), static_cast<uint64_t>(ms.count()));
         }
         return refusal_.has_value();
     }

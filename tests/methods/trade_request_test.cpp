@@ -175,8 +175,8 @@ TEST(TradeRequestFromJson, RefusesAMemberItsFieldCannotTake) {
         {R"("stoploss":1.085,"type":"sell")", "type"},
     };
     for (const Case& c : cases) {
-        std::string text = std::string(R"({"action":1,"symbol":"EURUSD","volume":0.1,)") +
-                           c.members + "}";
+        std::string text =
+            std::string(R"({"action":1,"symbol":"EURUSD","volume":0.1,)") + c.members + "}";
         SCOPED_TRACE(text);
         auto got = trade_request_from_json(parse_or_fail(text));
         if (c.field == nullptr) {

@@ -31,8 +31,8 @@ TEST(JournalLinesSince, OnlyCompleteLinesWrittenAfterTheMark) {
     const std::string path =
         test::write_journal(dir.path(), "20240101.log", {journal_line("Network", "old start")});
     JournalMark mark = journal_mark(dir.path());
-    EXPECT_EQ(mark.path, platform::path_join(platform::path_join(dir.path(), "logs"),
-                                             "20240101.log"));
+    EXPECT_EQ(mark.path,
+              platform::path_join(platform::path_join(dir.path(), "logs"), "20240101.log"));
     EXPECT_TRUE(journal_lines_since(dir.path(), mark).empty());
 
     // A line still being written waits for its end.
@@ -62,7 +62,8 @@ TEST(JournalLinesSince, AFirstStartHasNoJournalYet) {
 }
 
 TEST(LoginRefusalWatch, RefusalsAndTheGraceOfANoConnection) {
-    const std::string failed = "'51234567': authorization on VardlenSim-Demo failed (Invalid account)";
+    const std::string failed =
+        "'51234567': authorization on VardlenSim-Demo failed (Invalid account)";
     const std::string no_conn = "'51234567': no connection to Nowhere";
     const std::string authorized =
         "'51234567': authorized on VardlenSim-Demo through Access Point EU 1 (ping: 2.31 ms)";
@@ -82,8 +83,8 @@ TEST(LoginRefusalWatch, RefusalsAndTheGraceOfANoConnection) {
            0,
            failed}}},
         {"another source is not the network", {{{{2, "Terminal", failed}}, 0, std::nullopt}}},
-        {"authorized: no refusal", {{{{0, "Network", authorized}}, 0, std::nullopt},
-                                    {{}, 10 * kGrace, std::nullopt}}},
+        {"authorized: no refusal",
+         {{{{0, "Network", authorized}}, 0, std::nullopt}, {{}, 10 * kGrace, std::nullopt}}},
         {"no connection waits out its grace",
          {{{{2, "Network", no_conn}}, 1000, std::nullopt},
           {{}, 1000 + kGrace - 1, std::nullopt},
@@ -92,10 +93,10 @@ TEST(LoginRefusalWatch, RefusalsAndTheGraceOfANoConnection) {
          {{{{2, "Network", no_conn}}, 0, std::nullopt},
           {{{0, "Network", authorized}}, 5000, std::nullopt},
           {{}, 5 * kGrace, std::nullopt}}},
-        {"no connection then a failure", {{{{2, "Network", no_conn}}, 0, std::nullopt},
-                                          {{{2, "Network", failed}}, 1, failed}}},
-        {"a refusal stays", {{{{2, "Network", failed}}, 0, failed},
-                             {{{0, "Network", authorized}}, 1, failed}}},
+        {"no connection then a failure",
+         {{{{2, "Network", no_conn}}, 0, std::nullopt}, {{{2, "Network", failed}}, 1, failed}}},
+        {"a refusal stays",
+         {{{{2, "Network", failed}}, 0, failed}, {{{0, "Network", authorized}}, 1, failed}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
