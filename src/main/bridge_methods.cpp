@@ -259,6 +259,10 @@ RpcResult bridge_terminal_log(SessionRegistry& registry, const Deploy& deploy) {
     for (const SessionDir& s : registry.session_dirs()) {
         if (auto text = journal_tail(s.dir)) entry(s.id, std::move(*text));
     }
+    // A launch whose login was refused registered nothing; its journal says why.
+    for (const SessionDir& s : registry.refused_launch_dirs()) {
+        if (auto text = journal_tail(s.dir)) entry(s.id, std::move(*text));
+    }
     if (auto text = journal_tail(deploy.template_dir)) entry("template", std::move(*text));
     json::Object out;
     out["logs"] = std::move(logs);

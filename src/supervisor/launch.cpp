@@ -82,7 +82,45 @@ class EndWatch {
     std::optional<int> code_;
 };
 
+// This start's journal, looked at on every try of the pipe and login waits: a login the server
+// refused ends the wait at once instead of after the budget with a time-out's text.
+class JournalWatch {
+  public:
+    JournalWatch(std::string_view dir, JournalMark mark)
+        : dir_(dir), mark_(std::move(mark)), start_(Clock::now()) {}
+    // Reads what the journal gained; true from the first read that shows a refusal.
+    bool refused() {
+        if (!refusal_) {
+            const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start_);
+            refusal_ =
+                watch_.see(journal_lines_since(dir_, mark_), static_cast<uint64_t>(ms.count()));
+        }
+        return refusal_.has_value();
+    }
+    bool seen() const { return refusal_.has_value(); }
+    // Ends the terminal as a time-out does.
+    std::unexpected<RpcError> error(TermChild& child) {
+        child.process.terminate(1);
+        return std::unexpected(server_error(login_refused_text(*refusal_)));
+    }
+
+  private:
+    std::string dir_;
+    JournalMark mark_;
+    Clock::time_point start_;
+    LoginRefusalWatch watch_;
+    std::optional<std::string> refusal_;
+};
+
 }  // namespace
+
+std::string login_refused_text(std::string_view journal_message) {
+    return "终端日志报告登录失败：" + std::string(journal_message);
+}
+
+bool is_login_refused(const RpcError& e) {
+    return e.code == kServerError && e.message.starts_with(login_refused_text(""));
+}
 
 std::string ended_before_ready_text(int exit_code) {
     // -1: the code went to another parent (the stand-in's detached start).
@@ -147,12 +185,14 @@ std::expected<TermChild, RpcError> start_terminal(const SessionPaths& paths,
 
 std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const SessionPaths& paths,
                                                         int64_t login, uint64_t timeout_ms,
+                                                        JournalMark journal_before_start,
                                                         const LaunchProgress& progress) {
     EndWatch end(child);
+    JournalWatch journal(paths.dir, std::move(journal_before_start));
     Mt5Client client;
     auto pipe_answers = [&] {
         Mt5Client attempt;
-        if (!attempt.initialize(paths.pipe)) return end.ended();
+        if (!attempt.initialize(paths.pipe)) return end.ended() || journal.refused();
         client = std::move(attempt);
         return true;
     };
@@ -164,11 +204,13 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
                                             "ms 内未就绪（管道/登录超时）——查服务器名/账号密码"));
     }
     if (end.seen()) return end.error();
+    if (journal.seen()) return journal.error(child);
     progress.stage("管道已通");
 
     auto account_logged_in = [&] {
         auto acc = client.account_info();
-        return (acc && acc->login == login && !acc->server.empty()) || end.ended();
+        return (acc && acc->login == login && !acc->server.empty()) || end.ended() ||
+               journal.refused();
     };
     if (!poll_until(deadline_after(timeout_ms), kLoginRetryPause, DeadlineCheck::BeforeEachTry,
                     progress, account_logged_in)) {
@@ -177,6 +219,7 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
         return std::unexpected(server_error("管道已通但登录未完成（超时）——查账号密码"));
     }
     if (end.seen()) return end.error();
+    if (journal.seen()) return journal.error(child);
     progress.stage("账号 " + std::to_string(login) + " 已登录");
 
     auto server_connected = [&] {

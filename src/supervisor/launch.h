@@ -20,6 +20,7 @@
 #include "pipeclient/client/mt5_client.h"
 #include "pipeclient/client/records.h"
 #include "supervisor/term_process.h"
+#include "termlog/termlog.h"
 
 namespace vg {
 
@@ -76,13 +77,22 @@ struct ReadyTerminal {
 // Waits until the terminal serves its pipe, is logged in to `login` and is connected to the
 // trade server. The pipe and the login have `timeout_ms` each and stop the terminal on expiry
 // (-32000); the connection has at most 150 s and its expiry only ends the wait. A terminal that
-// ends during any of them ends the wait at once (-32000, ended_before_ready_text). A failure of
-// the final terminal_info is the client's error (mt5_err); the terminal then keeps running.
+// ends during any of them ends the wait at once (-32000, ended_before_ready_text). During the
+// pipe and login waits the lines of the session's journal written after `journal_before_start`
+// (journal_mark of the session directory, taken before the terminal was started) are watched: a
+// refused login (LoginRefusalWatch) stops the terminal as a time-out does and fails at once
+// (-32000, login_refused_text). A failure of the final terminal_info is the client's error
+// (mt5_err); the terminal then keeps running.
 // "终端进程在就绪前已退出（退出码 {code}）", without the code when it is not known (-1).
 std::string ended_before_ready_text(int exit_code);
+// "终端日志报告登录失败：{message}", {message} being the journal line's message column.
+std::string login_refused_text(std::string_view journal_message);
+// Whether `e` is a login_refused_text error.
+bool is_login_refused(const RpcError& e);
 
 std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const SessionPaths& paths,
                                                         int64_t login, uint64_t timeout_ms,
+                                                        JournalMark journal_before_start,
                                                         const LaunchProgress& progress);
 
 // For a ready terminal whose algorithmic trading is off: stops it, puts the [Experts] recipe

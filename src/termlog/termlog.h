@@ -51,6 +51,37 @@ LogProgress newest_log_progress(std::string_view data_dir);
 // {"compiled_files": n|null, "log_tail": [...], "phase": name}
 json::Value boot_json(std::string_view data_dir);
 
+// Where one start's lines begin in a data directory's journal: the newest journal of
+// <data_dir>/logs (any case) and how many of its bytes were already there. An empty path: none
+// existed.
+struct JournalMark {
+    std::string path;
+    size_t size = 0;
+};
+JournalMark journal_mark(std::string_view data_dir);
+// The complete lines written to the newest journal since `mark` (all of it when the newest is
+// another file, or shorter than the mark), decoded as decode_lines does; `mark` moves past
+// them, so a line still being written is returned by a later call. Never fails: a journal that
+// cannot be read gives no lines.
+std::vector<TermLine> journal_lines_since(std::string_view data_dir, JournalMark& mark);
+
+// What one start's journal says of its login, fed with the lines as they appear. An
+// authorization failure ("authorization on … failed (…)", source Network) is a refusal at once;
+// "no connection to …" is one only when no authorization ("authorized on …") follows within
+// kNoConnectionGraceMs of it being seen, since terminals retry a connection on their own.
+class LoginRefusalWatch {
+  public:
+    static constexpr uint64_t kNoConnectionGraceMs = 15000;
+    // Feeds `lines` (in file order), seen at `now_ms` (any steadily increasing clock). The
+    // refusing line's message column once the journal shows a refusal, else nothing.
+    std::optional<std::string> see(const std::vector<TermLine>& lines, uint64_t now_ms);
+
+  private:
+    std::optional<std::string> refused_;
+    std::optional<std::string> no_connection_;
+    uint64_t no_connection_since_ms_ = 0;
+};
+
 // Most characters (Unicode scalar values) journal_tail returns.
 inline constexpr size_t kJournalTailChars = 262144;
 

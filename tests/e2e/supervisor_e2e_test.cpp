@@ -95,9 +95,17 @@ TEST_F(SupervisorE2e, TimeoutsAndRefusedIds) {
     EXPECT_EQ(error_message(slow), kPipeTimeout);
     EXPECT_TRUE(none_running_in("slow"));
 
+    // A login that never completes, and one the journal reports refused (at once, not after
+    // the budget).
+    write_file_at(join(dir_of("slowlogin"), "simulator.ini"), "login_delay=600000\r\n");
+    const json::Value slowlogin = launch("slowlogin", kShortWait);
+    EXPECT_EQ(error_code(slowlogin), -32000);
+    EXPECT_EQ(error_message(slowlogin), kLoginTimeout);
+    EXPECT_TRUE(none_running_in("slowlogin"));
     const json::Value badpw = launch("badpw", kLogin, "wrong-password", kServer, kShortWait);
     EXPECT_EQ(error_code(badpw), -32000);
-    EXPECT_EQ(error_message(badpw), kLoginTimeout);
+    EXPECT_EQ(error_message(badpw),
+              refused(kLogin, "authorization on VardlenSim-Demo failed (Invalid account)"));
     EXPECT_TRUE(none_running_in("badpw"));
 
     // A terminal that ends while its pipe, its login, its server connection or, after the
@@ -130,7 +138,102 @@ TEST_F(SupervisorE2e, TimeoutsAndRefusedIds) {
     for (const auto& e : *listed) names.push_back(e.name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"_blob", "_vardlen-gate.lock", "badpw", "dies",
-                                               "diesalgo", "diesconn", "dieslogin", "slow"}));
+                                               "diesalgo", "diesconn", "dieslogin", "slow",
+                                               "slowlogin"}));
+    keep_stderr();
+}
+
+// A login the server refuses ends the launch as soon as the session's journal says so, quoting
+// the line: a wrong password or an unknown login at once, a server that cannot be reached once
+// no authorization followed its "no connection" line for 15 s. The budget is far beyond the
+// test's HTTP wait, so only the journal can end these launches. The directory stays, its journal
+// is listed, and a relaunch with the right password reuses it (the refusal of the earlier start
+// in the same journal is not this start's).
+TEST_F(SupervisorE2e, RefusedLoginIsReportedFromTheJournal) {
+    start();
+    constexpr std::string_view kBudget = R"("timeout_ms":600000)";
+    struct Case {
+        std::string_view id;
+        SimAccount account;
+        std::string_view message;
+    } cases[] = {
+        {"wrongpw", {kSimDemo.login, "not-demo1234", kSimDemo.server},
+         "authorization on VardlenSim-Demo failed (Invalid account)"},
+        {"nologin", {12345, "x", kSimDemo.server},
+         "authorization on VardlenSim-Demo failed (Invalid account)"},
+        {"noserver", {kSimLive.login, kSimLive.password, "VardlenSim-Nowhere"},
+         "no connection to VardlenSim-Nowhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const json::Value got =
+            launch(c.id, c.account.login, c.account.password, c.account.server, kBudget);
+        EXPECT_EQ(error_code(got), -32000);
+        EXPECT_EQ(error_message(got), refused(c.account.login, c.message)) << stderr_text();
+        EXPECT_TRUE(none_running_in(c.id));
+        EXPECT_TRUE(exists(exe_of(c.id)));
+    }
+    EXPECT_EQ(member(result(call("bridge.sessions")), "sessions").as_array().size(), 0u);
+
+    std::vector<std::string> ids;
+    const json::Value logs = call("bridge.terminal_log");
+    for (const json::Value& e : member(result(logs), "logs").as_array()) {
+        ids.push_back(member(e, "id").as_string());
+        for (const Case& c : cases) {
+            if (ids.back() != c.id) continue;
+            EXPECT_NE(member(e, "text").as_string().find(c.message), std::string::npos) << c.id;
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"nologin", "noserver", "wrongpw", "template"}));
+
+    const json::Value ok = launch("wrongpw", kSimDemo.login, kSimDemo.password, kSimDemo.server);
+    ASSERT_TRUE(result(ok).is_object()) << json::to_string(ok) << "\n" << stderr_text();
+    EXPECT_FALSE(member(result(ok), "reused").as_bool());
+    ids.clear();
+    const json::Value after = call("bridge.terminal_log");
+    for (const json::Value& e : member(result(after), "logs").as_array()) {
+        ids.push_back(member(e, "id").as_string());
+    }
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "wrongpw"), 1);
+    keep_stderr();
+}
+
+// A trade request whose member cannot be taken as given, or that names no field, is refused
+// before the terminal sees it: no position opens, and a request that fits still trades.
+TEST_F(SupervisorE2e, TradeRequestsNotTakenAsGivenNeverTrade) {
+    start();
+    ASSERT_TRUE(result(launch("trader")).is_object()) << stderr_text();
+    const std::string market = R"("action":1,"symbol":"EURUSD","volume":0.1)";
+    const std::pair<std::string_view, std::string_view> refused_members[] = {
+        {R"("type":"sell")", "type"},
+        {R"("type":1.0)", "type"},
+        {R"("type":4294967297)", "type"},
+        {R"("sl":"1.0850")", "sl"},
+        {R"("stoploss":1.0850)", "stoploss"},
+        {R"("deviation":-1)", "deviation"},
+        {R"("comment":7)", "comment"},
+    };
+    for (std::string_view method : {"mt5.order_check", "mt5.order_send"}) {
+        for (const auto& [members, field] : refused_members) {
+            const std::string params =
+                R"({"request":{)" + market + "," + std::string(members) + "}}";
+            SCOPED_TRACE(std::string(method) + " " + params);
+            const json::Value got = call(method, params);
+            EXPECT_EQ(error_code(got), -32602);
+            EXPECT_EQ(error_message(got),
+                      "order_send 缺少必需字段 " + std::string(field) + "（或值非法）");
+        }
+    }
+    EXPECT_EQ(json::to_string(result(call("mt5.positions_total"))), "0");
+
+    const json::Value sold =
+        call("mt5.order_send", R"({"request":{)" + market + R"(,"type":1,"comment":null}})");
+    ASSERT_EQ(member(result(sold), "retcode").as_int(), 10009) << json::to_string(sold);
+    const json::Value open = call("mt5.positions_get");
+    ASSERT_TRUE(member(result(open), "positions").is_array()) << json::to_string(open);
+    const json::Array& positions = member(result(open), "positions").as_array();
+    ASSERT_EQ(positions.size(), 1u) << json::to_string(open);
+    EXPECT_EQ(member(positions[0], "type").as_int(), 1);  // a sell
     keep_stderr();
 }
 

@@ -36,6 +36,10 @@ constexpr std::string_view kShortWait = "\"timeout_ms\":8000";
 
 constexpr std::string_view kPipeTimeout = "终端 2000ms 内未就绪（管道/登录超时）——查服务器名/账号密码";
 constexpr std::string_view kLoginTimeout = "管道已通但登录未完成（超时）——查账号密码";
+// The refusal of `login`'s start as the journal's message column has it.
+inline std::string refused(int64_t login, std::string_view what) {
+    return "终端日志报告登录失败：'" + std::to_string(login) + "': " + std::string(what);
+}
 constexpr std::string_view kAlgoNote = "AlgoTrading 自愈重启后仍未开启——GUI 手动点一次";
 
 inline std::string join(std::string_view a, std::string_view b) { return platform::path_join(a, b); }

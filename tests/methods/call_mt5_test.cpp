@@ -221,6 +221,11 @@ TEST_F(CallMt5, ParameterErrorsStopBeforeTheTerminal) {
          "order_send 缺少必需字段 symbol（或值非法）"},
         {"mt5.order_check", R"({"request":{"action":7}})",
          "order_send 缺少必需字段 order（或值非法）"},
+        {"mt5.order_send", R"({"request":{"action":1,"symbol":"EURUSD","volume":0.1,"type":"sell"}})",
+         "order_send 缺少必需字段 type（或值非法）"},
+        {"mt5.order_check",
+         R"({"request":{"action":1,"symbol":"EURUSD","volume":0.1,"stoploss":1.085}})",
+         "order_send 缺少必需字段 stoploss（或值非法）"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.params);
@@ -327,7 +332,7 @@ TEST_F(CallMt5, SendsOneRequestWithTheConvertedParameters) {
          cmd::kHistoryDealsGet, encode_history_deals_request(1600000000, -1)},
         // Trade requests.
         {"mt5.order_send",
-         R"({"request":{"action":4294967297,"symbol":"EURUSD","volume":0.1,"magic":-5,"deviation":-5}})",
+         R"({"request":{"action":1,"symbol":"EURUSD","volume":0.1,"magic":-5,"deviation":null}})",
          cmd::kOrderSend, encode_trade_request(market_request())},
         {"mt5.order_check", R"({"request":{"action":8,"order":42,"comment":"撤单"}})",
          cmd::kOrderCheck, encode_trade_request(remove_request())},

@@ -208,6 +208,28 @@ def test_refused_trade_is_a_result_with_its_meaning(c1: Session, request_: dict[
     assert check.retcode == retcode and not check.ok and check.meaning == retcode.meaning
 
 
+@pytest.mark.parametrize("extra,field", [
+    ({"type": "sell"}, "type"),
+    ({"type": 1.0}, "type"),
+    ({"type": 2**32 + 2}, "type"),
+    ({"deviation": -1}, "deviation"),
+    ({"sl": "1.0850"}, "sl"),
+    ({"comment": 7}, "comment"),
+    ({"stoploss": 1.085}, "stoploss"),
+    ({"magic": 1.5, "sl": "x"}, "magic"),
+], ids=["type text", "type float", "type too wide", "negative deviation", "sl text",
+        "comment number", "unknown member", "first in reading order"])
+def test_request_not_taken_as_given_raises_naming_the_member(c1: Session, extra: dict[str, Any],
+                                                             field: str) -> None:
+    before = c1.positions_total()
+    for place in (c1.order_check, c1.order_send):
+        with pytest.raises(BadParameter) as caught:
+            place(_buy(**extra))
+        assert caught.value.code == -32602 and caught.value.field == field
+        assert field in str(caught.value)
+    assert c1.positions_total() == before
+
+
 def test_quit_ends_the_service(new_service: Callable[..., Service]) -> None:
     svc = new_service(token=None)
     with svc.gate() as gate:

@@ -82,3 +82,14 @@ def test_answer_that_is_not_json_rpc() -> None:
     assert caught.value.code == -32603 and "Bad Gateway" in caught.value.message
     with pytest.raises(ProtocolError):
         _api.decode(_api.status(), 200, b'{"jsonrpc":"2.0","id":1,"result":{"attached":1}}')
+
+
+def test_bad_parameter_names_the_refused_trade_request_member() -> None:
+    from vardlen_gate.errors import error_from_answer
+    refused = error_from_answer(
+        {"code": -32602, "message": "order_send 缺少必需字段 stoploss（或值非法）"},
+        "mt5.order_check", 200)
+    assert isinstance(refused, BadParameter) and refused.field == "stoploss"
+    for message in ("缺 request", "缺参数 symbol", "未知周期: X7"):
+        other = error_from_answer({"code": -32602, "message": message}, "mt5.order_send", 200)
+        assert isinstance(other, BadParameter) and other.field is None

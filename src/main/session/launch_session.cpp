@@ -243,11 +243,16 @@ RpcResult launch_locked(SessionRegistry& registry, const Deploy& deploy, const L
     const SessionPaths& paths = *prepared;
 
     LaunchProgress progress(req.id);
+    JournalMark journal = journal_mark(paths.dir);
     auto child = start_terminal(paths, "terminal64.exe 拉起失败: ");
     if (!child) return std::unexpected(std::move(child.error()));
     StartingGuard starting(child->pid());
-    auto ready = wait_until_ready(std::move(*child), paths, req.login, req.timeout_ms, progress);
-    if (!ready) return std::unexpected(std::move(ready.error()));
+    auto ready = wait_until_ready(std::move(*child), paths, req.login, req.timeout_ms,
+                                  std::move(journal), progress);
+    if (!ready) {
+        if (is_login_refused(ready.error())) registry.note_refused_launch(req.id, paths.dir);
+        return std::unexpected(std::move(ready.error()));
+    }
     if (ready->info.trade_allowed) {
         progress.stage("AlgoTrading 已开启");
         return register_and_reply(registry, req, paths, std::move(*ready), ReadyAfter::FirstStart);
@@ -274,10 +279,12 @@ std::expected<bool, RpcError> relaunch_locked(SessionRegistry& registry, const D
     const SessionPaths& paths = *prepared;
 
     LaunchProgress progress(req.id, &cancel);
+    JournalMark journal = journal_mark(paths.dir);
     auto child = start_terminal(paths, "terminal64.exe 拉起失败: ");
     if (!child) return std::unexpected(std::move(child.error()));
     StartingGuard starting(child->pid());
-    auto ready = wait_until_ready(std::move(*child), paths, req.login, req.timeout_ms, progress);
+    auto ready = wait_until_ready(std::move(*child), paths, req.login, req.timeout_ms,
+                                  std::move(journal), progress);
     if (!ready) {
         if (progress.cancelled()) return false;
         return std::unexpected(std::move(ready.error()));

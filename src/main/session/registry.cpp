@@ -73,6 +73,7 @@ int32_t SessionRegistry::first_build() {
 std::optional<Session> SessionRegistry::insert(Session s) {
     std::optional<Session> old;
     std::lock_guard lock(mu_);
+    refused_launches_.erase(s.id);
     auto it = sessions_.find(s.id);
     if (it == sessions_.end()) {
         std::string key = s.id;
@@ -82,6 +83,20 @@ std::optional<Session> SessionRegistry::insert(Session s) {
         it->second = std::move(s);
     }
     return old;
+}
+
+void SessionRegistry::note_refused_launch(const std::string& id, std::string dir) {
+    std::lock_guard lock(mu_);
+    refused_launches_[id] = std::move(dir);
+}
+
+std::vector<SessionDir> SessionRegistry::refused_launch_dirs() {
+    std::vector<SessionDir> out;
+    std::lock_guard lock(mu_);
+    for (const auto& [id, dir] : refused_launches_) {
+        if (!sessions_.contains(id)) out.push_back(SessionDir{id, dir});
+    }
+    return out;
 }
 
 std::optional<Session> SessionRegistry::remove(const std::string& id) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,11 @@ public:
     std::optional<std::string> case_clash(std::string_view id);
     // The id and directory of every launched session, in map order.
     std::vector<SessionDir> session_dirs();
+    // A launch of `id` in `dir` whose login the terminal's journal reported refused: its
+    // directory stays, and its journal is listed (refused_launch_dirs) until `id` is registered.
+    void note_refused_launch(const std::string& id, std::string dir);
+    // The noted refused launches whose id is not registered, in ascending id order.
+    std::vector<SessionDir> refused_launch_dirs();
 
     // Registers the terminal behind `client` (handshaken on `pipe`) as session `id`: its login
     // from the client's account call (0 when that fails), `server` as given, a pool made from
@@ -121,6 +127,7 @@ public:
 private:
     std::mutex mu_;
     std::unordered_map<std::string, Session> sessions_;  // guarded by mu_
+    std::map<std::string, std::string> refused_launches_;  // id -> dir; guarded by mu_
 };
 
 // Tears a removed session down: kills the terminal tree (launched sessions only), closes the

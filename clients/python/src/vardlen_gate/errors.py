@@ -9,6 +9,7 @@ A service that cannot be reached, or does not answer in time, raises :class:`Con
 
 from __future__ import annotations
 
+import re
 from typing import Any, Mapping, Optional
 
 PARSE_ERROR = -32700
@@ -59,8 +60,22 @@ class MethodNotFound(ProtocolError):
     """-32601: the service has no such method (an older service, or a typing mistake)."""
 
 
+_TRADE_FIELD = re.compile(r"^order_send 缺少必需字段 (.+)（或值非法）$")
+
+
 class BadParameter(GateError):
-    """-32602: a parameter is missing or wrong (symbol, tf, request, session id, ...)."""
+    """-32602: a parameter is missing or wrong (symbol, tf, request, session id, ...).
+
+    For order_send and order_check, ``field`` names the member of the trade request that was
+    refused: a required one missing, one whose value does not fit its field exactly (``"type":
+    "sell"``, ``"sl": "1.0850"``, ``"type": 1.0``), or one that names no field (``"stoploss"``).
+    Nothing was sent to the terminal."""
+
+    @property
+    def field(self) -> Optional[str]:
+        """The trade request member the service refused; None for other parameters."""
+        found = _TRADE_FIELD.match(self.message) if isinstance(self.message, str) else None
+        return found.group(1) if found else None
 
 
 class NotFound(GateError):

@@ -427,7 +427,12 @@ class HealthResult(Record):
 class TradeRequest(TypedDict, total=False):
     """A trade request for order_check and order_send. ``action`` is required; which other
     members a request needs depends on it (see :class:`vardlen_gate.TradeAction`). Members
-    left out read as 0, 0.0 or empty text; members the service does not know are ignored."""
+    left out (or None) read as 0, 0.0 or empty text. The service takes every other member
+    exactly as given or refuses the request, sending nothing to the terminal: floats for the
+    prices and ``volume`` (an int is fine), ints for the others (no float, not even 1.0; no
+    negative value for the unsigned ones), str for ``symbol`` and ``comment``; a member not
+    listed here is refused too. The refusal raises :class:`vardlen_gate.BadParameter` whose
+    ``field`` names the member."""
 
     action: int
     symbol: str
