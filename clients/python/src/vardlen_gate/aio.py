@@ -617,7 +617,9 @@ class Session(Generic[BarsT, TicksT]):
                          timeout: Optional[float] = None) -> SendResult:
         """Place a trade request. A refusal is a result (``ok`` False, ``retcode`` and
         ``meaning`` say why), not an exception. Never sent twice: when the connection fails
-        before the answer, the error is raised and the trade may or may not have happened."""
+        before the answer, the error is raised and the trade may or may not have happened.
+        A request with a member the service cannot take as given (see :class:`TradeRequest`)
+        is not sent at all: :class:`BadParameter` is raised, its ``field`` naming the member."""
         return await self._run(_api.order_send(request), timeout)
     # </calls>
 
