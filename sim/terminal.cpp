@@ -51,16 +51,101 @@ Terminal::Terminal(const SimSettings& settings, TerminalConfig config, Journal& 
     : settings_(settings),
       config_(std::move(config)),
       journal_(journal),
-      market_(catalogue(settings), settings.seed, settings.tick_rate),
+      market_(config_.replay ? config_.replay->specs() : catalogue(settings), settings.seed,
+              settings.tick_rate, config_.replay),
       trade_allowed_(config_.trade_allowed),
       engine_(market_,
-              TradeConfig{settings.balance, settings.leverage, 200, settings.market_closed}) {
+              TradeConfig{settings.balance, settings.leverage, 200, settings.market_closed}),
+      replay_(config_.replay) {
     visible_.resize(market_.size());
     for (size_t i = 0; i < market_.size(); ++i) visible_[i] = market_.spec(i).visible;
     engine_.set_event_sink([this](const std::string& line) { journal_.info("Trades", line); });
+    if (replay_) replay_speed(settings.replay_speed);
+}
+
+Terminal::~Terminal() {
+    runner_.request_stop();
+    if (runner_.joinable()) runner_.join();
+}
+
+template <class More>
+void Terminal::replay_apply(More more) {
+    while (more()) {
+        auto sym = replay_->step();
+        if (!sym) break;
+        engine_.update(replay_->now_msc());
+    }
+}
+
+ReplayPosition Terminal::position_locked() const {
+    ReplayPosition p;
+    p.now_msc = replay_->now_msc();
+    p.error = replay_->failed();
+    p.end = !p.error && replay_->at_end();
+    return p;
+}
+
+ReplayPosition Terminal::replay_until(int64_t target_msc) {
+    std::lock_guard lock(mu_);
+    replay_apply([&] {
+        auto next = replay_->next_msc();
+        return next && *next <= target_msc;
+    });
+    if (!replay_->failed() && target_msc > replay_->now_msc()) {
+        replay_->move_clock(target_msc);
+        engine_.update(target_msc);
+    }
+    return position_locked();
+}
+
+ReplayPosition Terminal::replay_steps(uint64_t n) {
+    std::lock_guard lock(mu_);
+    uint64_t done = 0;
+    replay_apply([&] { return done++ < n; });
+    return position_locked();
+}
+
+ReplayPosition Terminal::replay_position() const {
+    std::lock_guard lock(mu_);
+    return position_locked();
+}
+
+void Terminal::replay_speed(double speed) {
+    if (runner_.joinable()) {
+        runner_.request_stop();
+        runner_.join();
+        runner_ = std::jthread();
+    }
+    {
+        std::lock_guard lock(pace_mu_);
+        speed_ = speed;
+        pace_from_msc_ = replay_->now_msc();
+        pace_from_ = std::chrono::steady_clock::now();
+    }
+    if (speed == kReplayMax) {
+        runner_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (replay_steps(4096).end || replay_->failed()) break;
+            }
+        });
+    }
+}
+
+void Terminal::replay_catch_up() {
+    int64_t target = 0;
+    {
+        std::lock_guard lock(pace_mu_);
+        if (speed_ <= 0) return;
+        auto real = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             pace_from_)
+                        .count();
+        target = pace_from_msc_ + static_cast<int64_t>(real * speed_);
+    }
+    replay_until(target);
 }
 
 int64_t Terminal::now_msc() const {
+    if (replay_) return replay_->now_msc();
     if (settings_.fixed_now) return to_msc(*settings_.fixed_now);
     auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -262,6 +347,7 @@ Answer Terminal::series_answer(uint32_t command, std::string_view payload) {
 }
 
 Answer Terminal::answer(uint32_t command, std::string_view payload) {
+    if (replay_) replay_catch_up();
     switch (command) {
         case cmd::kHandshake:
             return {kStatusOk, encode_handshake_answer(kBuild)};
