@@ -7,6 +7,7 @@
 #include "pipeclient/client/decoders.h"
 #include "pipeclient/client/encoders.h"
 #include "pipeclient/client/mt5_client.h"
+#include "pipeclient/client/sim_replay.h"
 #include "sim/calendar.h"
 
 namespace vg::sim {
@@ -111,6 +112,7 @@ ReplayPosition Terminal::replay_position() const {
 }
 
 void Terminal::replay_speed(double speed) {
+    std::lock_guard switching(speed_mu_);
     if (runner_.joinable()) {
         runner_.request_stop();
         runner_.join();
@@ -129,6 +131,38 @@ void Terminal::replay_speed(double speed) {
             }
         });
     }
+}
+
+Answer Terminal::replay_answer(std::string_view payload) {
+    auto req = decode_sim_replay_request(payload);
+    SimReplayAnswer a;
+    if (!replay_) return {req ? kStatusOk : kStatusBadRequest, encode_sim_replay_answer(a)};
+    ReplayPosition p;
+    if (!req) {
+        p = replay_position();
+    } else {
+        switch (req->mode) {
+            case SimReplayRequest::Mode::Until:
+                p = replay_until(req->until_msc);
+                break;
+            case SimReplayRequest::Mode::Steps:
+                p = replay_steps(req->steps);
+                break;
+            case SimReplayRequest::Mode::Speed:
+                if (req->speed == kReplayMax || (req->speed >= 0 && req->speed <= 1e6))
+                    replay_speed(req->speed);
+                p = replay_position();
+                break;
+            case SimReplayRequest::Mode::Query:
+                p = replay_position();
+                break;
+        }
+    }
+    a.replaying = true;
+    a.now_msc = p.now_msc;
+    a.end = p.end;
+    if (p.error) a.error = p.error->text();
+    return {req ? kStatusOk : kStatusBadRequest, encode_sim_replay_answer(a)};
 }
 
 void Terminal::replay_catch_up() {
@@ -351,6 +385,8 @@ Answer Terminal::answer(uint32_t command, std::string_view payload) {
     switch (command) {
         case cmd::kHandshake:
             return {kStatusOk, encode_handshake_answer(kBuild)};
+        case cmd::kSimReplay:
+            return replay_answer(payload);
         case cmd::kTerminalInfo:
             return {kStatusOk, encode_terminal_info_answer(terminal_info())};
         case cmd::kAccountInfo:

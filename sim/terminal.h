@@ -117,6 +117,8 @@ class Terminal {
     ReplayPosition position_locked() const;  // REQUIRES: mu_ held
     // Under a speed N: moves the clock to where real time has taken it.
     void replay_catch_up();
+    // The simulator's own replay command (pipeclient/client/sim_replay.h).
+    Answer replay_answer(std::string_view payload);
 
     const SimSettings& settings_;
     TerminalConfig config_;
@@ -139,6 +141,7 @@ class Terminal {
     double speed_ = 0;
     int64_t pace_from_msc_ = 0;
     std::chrono::steady_clock::time_point pace_from_;
+    std::mutex speed_mu_;  // held while the speed is switched: one switch at a time
     std::jthread runner_;  // under kReplayMax: applies ticks until the end or the stop
 };
 
