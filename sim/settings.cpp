@@ -161,7 +161,7 @@ const std::vector<std::string_view>& setting_keys() {
         "empty",      "bad_length",    "hang",        "close_mid",     "max_pipes",
         "exit_after", "pipe_delay",    "login_delay", "login_fail",    "never_connected",
         "algo_off",   "window",        "child",       "crash_after",   "tick_rate",
-        "always_open", "replay",       "replay_speed",
+        "always_open", "replay",       "replay_speed", "slippage",    "keep_account",
     };
     return keys;
 }
@@ -216,6 +216,13 @@ std::optional<std::string> apply_setting(SimSettings& s, std::string_view raw_ke
     }
     if (key == "replay") {
         s.replay = std::string(value);
+        return std::nullopt;
+    }
+    if (key == "keep_account") return flag(s.keep_account);
+    if (key == "slippage") {
+        auto v = parse_int<uint32_t>(value);
+        if (!v || *v > 100000) return "expected points from 0 to 100000";
+        s.slippage_points = *v;
         return std::nullopt;
     }
     if (key == "replay_speed") {

@@ -66,6 +66,9 @@ struct SimSettings {
     // how its clock runs: 0 only when told (lockstep), N times real time, or kReplayMax.
     std::string replay;
     double replay_speed = 0;
+    uint32_t slippage_points = 0;  // market deals fill this many points worse than the quote
+    // The account's state outlives a restart (always so in a replay).
+    bool keep_account = false;
 
     // Protocol misbehaviour.
     CommandRules delay_ms;      // wait before answering

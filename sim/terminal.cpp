@@ -8,6 +8,7 @@
 #include "pipeclient/client/encoders.h"
 #include "pipeclient/client/mt5_client.h"
 #include "pipeclient/client/sim_replay.h"
+#include "platform/platform.h"
 #include "sim/calendar.h"
 
 namespace vg::sim {
@@ -56,12 +57,30 @@ Terminal::Terminal(const SimSettings& settings, TerminalConfig config, Journal& 
               settings.tick_rate, config_.replay),
       trade_allowed_(config_.trade_allowed),
       engine_(market_,
-              TradeConfig{settings.balance, settings.leverage, 200, settings.market_closed}),
+              TradeConfig{settings.balance, settings.leverage, 200, settings.market_closed,
+                          settings.slippage_points}),
       replay_(config_.replay) {
     visible_.resize(market_.size());
     for (size_t i = 0; i < market_.size(); ++i) visible_[i] = market_.spec(i).visible;
     engine_.set_event_sink([this](const std::string& line) { journal_.info("Trades", line); });
+    if ((settings.keep_account || replay_) && !config_.exe_dir.empty())
+        account_path_ = platform::path_join(config_.exe_dir, std::string(kAccountFile));
     if (replay_) replay_speed(settings.replay_speed);
+}
+
+void Terminal::persist_locked() {
+    if (account_path_.empty() || !account_ || engine_.revision() == persisted_revision_) return;
+    const int64_t clock = replay_ ? replay_->now_msc() : 0;
+    auto r = platform::replace_file(account_path_, account_path_ + ".tmp",
+                                    engine_.save_state(clock));
+    if (r) {
+        persisted_revision_ = engine_.revision();
+        persist_failed_ = false;
+    } else if (!persist_failed_) {
+        persist_failed_ = true;
+        journal_.error("Terminal", "cannot keep the account in " + account_path_ + ": " +
+                                       platform::os_error_text(r.error().error));
+    }
 }
 
 Terminal::~Terminal() {
@@ -96,6 +115,7 @@ ReplayPosition Terminal::replay_until(int64_t target_msc) {
         replay_->move_clock(target_msc);
         engine_.update(target_msc);
     }
+    persist_locked();
     return position_locked();
 }
 
@@ -103,6 +123,7 @@ ReplayPosition Terminal::replay_steps(uint64_t n) {
     std::lock_guard lock(mu_);
     uint64_t done = 0;
     replay_apply([&] { return done++ < n; });
+    persist_locked();
     return position_locked();
 }
 
@@ -194,6 +215,21 @@ void Terminal::log_in(const Account& account) {
     connected_ = !settings_.never_connected;
     // The deposit is dated a week before the login day, so that it is history by now.
     engine_.open_account(account.login, (floor_div(now_s, 86400) - 7) * 86400);
+    if (account_path_.empty()) return;
+    int64_t clock = 0;
+    auto saved = platform::read_file(account_path_);
+    if (saved && engine_.load_state(*saved, account.login, &clock)) {
+        // A replay goes on from where the kept account was; its ticks up to there are history.
+        if (replay_ && clock > replay_->now_msc()) {
+            while (auto next = replay_->next_msc()) {
+                if (*next > clock || !replay_->step()) break;
+            }
+            replay_->move_clock(clock);
+        }
+        persisted_revision_ = engine_.revision();
+    } else {
+        persist_locked();
+    }
 }
 
 TradeGate Terminal::gate() const { return TradeGate{connected_now(), trade_allowed_}; }
@@ -382,6 +418,15 @@ Answer Terminal::series_answer(uint32_t command, std::string_view payload) {
 
 Answer Terminal::answer(uint32_t command, std::string_view payload) {
     if (replay_) replay_catch_up();
+    Answer a = answer_now(command, payload);
+    if (!account_path_.empty()) {
+        std::lock_guard lock(mu_);
+        persist_locked();
+    }
+    return a;
+}
+
+Answer Terminal::answer_now(uint32_t command, std::string_view payload) {
     switch (command) {
         case cmd::kHandshake:
             return {kStatusOk, encode_handshake_answer(kBuild)};

@@ -80,6 +80,11 @@ class Terminal {
 
     Answer answer(uint32_t command, std::string_view payload);
 
+    // With keep_account (always in a replay) the account's state lives in the data directory's
+    // simulator.account, replaced whole after every change, and a login of the same account
+    // takes it up again (a replay's clock moves on to where it was).
+    static constexpr std::string_view kAccountFile = "simulator.account";
+
     // The replay clock (only with TerminalConfig::replay). Each call returns once every tick up
     // to its target is applied and the account has seen it (orders filled, stops hit, orders
     // expired). replay_until moves the clock to `target_msc` (never back); replay_steps applies
@@ -111,6 +116,9 @@ class Terminal {
     // Logged in, connected, and no connection loss staged. REQUIRES: mu_ held
     bool connected_now() const;
     void end_link_loss();  // REQUIRES: mu_ held
+    Answer answer_now(uint32_t command, std::string_view payload);
+    // Writes the account's state when it changed since the last write. REQUIRES: mu_ held
+    void persist_locked();
     // Applies ticks while `more` says so. REQUIRES: mu_ held
     template <class More>
     void replay_apply(More more);
@@ -134,6 +142,9 @@ class Terminal {
     bool trade_allowed_;  // config_.trade_allowed at the start
     std::vector<bool> visible_;
     TradeEngine engine_;
+    std::string account_path_;          // empty: the account is not kept
+    uint64_t persisted_revision_ = 0;   // engine_.revision() when last written
+    bool persist_failed_ = false;       // reported once
 
     // The replay clock's pace: the replay time and steady time it counts from.
     ReplayFeed* const replay_;

@@ -64,6 +64,8 @@ struct TradeConfig {
     // Symbols on which trading is refused with "market closed" whatever their session; "*"
     // stands for every symbol.
     std::vector<std::string> closed_symbols;
+    // Market deals fill this many points worse than the quote (0: at the quote).
+    uint32_t slippage_points = 0;
 };
 
 // Whether the terminal lets a request through to the server at all.
@@ -101,6 +103,15 @@ class TradeEngine {
     uint32_t orders_total() const { return static_cast<uint32_t>(orders_.size()); }
     // Whether the account has a position or a pending order in `symbol`.
     bool has_exposure(std::string_view symbol) const;
+
+    // The account's whole state as text (JSON), and back: the "broker's side" that outlives a
+    // restart of the terminal. load_state replaces the state only when the text is whole and
+    // of account `login`; it returns false and keeps the state otherwise.
+    // `clock_msc` is kept with it (a replay's clock), and given back by load_state.
+    std::string save_state(int64_t clock_msc) const;
+    bool load_state(std::string_view text, int64_t login, int64_t* clock_msc);
+    // Counts changes of the state (deals, orders, modifications, expiries).
+    uint64_t revision() const { return revision_; }
 
     // Market figures shared with the terminal's answers.
     bool trading_open(size_t sym, int64_t now_msc) const;
@@ -155,6 +166,7 @@ class TradeEngine {
     int64_t next_order_ = 120000001;
     int64_t next_deal_ = 90000001;
     uint32_t next_request_id_ = 1;
+    uint64_t revision_ = 0;
     std::map<int64_t, Position> positions_;  // by ticket: the oldest first
     std::map<int64_t, Order> orders_;
     std::vector<TradeDeal> deals_;  // in time order

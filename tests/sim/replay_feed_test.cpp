@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeclient/client/decoders.h"
+#include "pipeclient/client/encoders.h"
+#include "pipeclient/client/mt5_client.h"
 #include "platform/platform.h"
 #include "sim/sim_test_util.h"
 #include "sim/terminal.h"
@@ -255,6 +258,128 @@ TEST(ReplayFillTest, OrdersAndStopsFillOnTheFirstCrossingTick) {
         ASSERT_NE(found, nullptr);
         EXPECT_NEAR(found->price, c.price, 1e-9);
         EXPECT_EQ(found->time_msc, c.msc);
+    }
+}
+
+// A fixed slippage moves market deals against the trader by that many points.
+TEST(ReplayFillTest, SlippageWorsensMarketDeals) {
+    test::TempDir dir;
+    put(dir, "EURUSD.M1.csv",
+        std::string(kBarHeader) +
+            "2025.03.12\t00:00:00\t1.08500\t1.08530\t1.08490\t1.08510\t57\t0\t12\r\n");
+    auto feed = ReplayFeed::open(dir.path(), make_catalogue(0));
+    ASSERT_TRUE(feed) << feed.error();
+    Market market((*feed)->specs(), 1, 0, feed->get());
+    struct Case {
+        uint32_t slippage, type;
+        double price;
+    };
+    const Case cases[] = {{0, 0, 1.08512}, {0, 1, 1.08500}, {3, 0, 1.08515}, {3, 1, 1.08497}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.slippage) + " " + std::to_string(c.type));
+        TradeConfig cfg;
+        cfg.slippage_points = c.slippage;
+        TradeEngine engine(market, cfg);
+        engine.open_account(51234567, kDay - 86400);
+        auto res = engine.send(test::market_order("EURUSD", c.type, 0.1), TradeGate{true, true},
+                               (*feed)->now_msc());
+        ASSERT_EQ(res.retcode, 10009u) << res.comment;
+        EXPECT_NEAR(res.price, c.price, 1e-9);
+    }
+}
+
+// The account on the broker's side: positions, orders, deals and balance outlive the terminal,
+// written whole after each change, only with keep_account (always in a replay).
+TEST(KeepAccountTest, AStartOfTheSameAccountTakesItsStateUp) {
+    const Account demo{51234567, "demo1234", "VardlenSim-Demo", "Demo"};
+    struct Case {
+        std::string label;
+        bool keep, replay;
+        size_t positions_after_restart;
+    };
+    const Case cases[] = {
+        {"synthetic, not kept", false, false, 0},
+        {"synthetic, keep_account=1", true, false, 1},
+        {"replay keeps it always", false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::TempDir dir;
+        put(dir, "EURUSD.M1.csv",
+            std::string(kBarHeader) +
+                "2025.03.12\t00:00:00\t1.08500\t1.08530\t1.08490\t1.08510\t57\t0\t12\r\n"
+                "2025.03.12\t00:01:00\t1.08510\t1.08515\t1.08400\t1.08450\t40\t0\t10\r\n");
+        SimSettings settings;
+        settings.keep_account = c.keep;
+        settings.fixed_now = test::kFixedNowSeconds;
+        Journal journal(dir.path());
+        auto start = [&](std::unique_ptr<ReplayFeed>& feed) {
+            TerminalConfig cfg;
+            cfg.exe_dir = dir.path();
+            if (c.replay) {
+                auto f = ReplayFeed::open(dir.path(), make_catalogue(0));
+                EXPECT_TRUE(f);
+                feed = std::move(*f);
+                cfg.replay = feed.get();
+            }
+            auto t = std::make_unique<Terminal>(settings, cfg, journal);
+            t->log_in(demo);
+            return t;
+        };
+        int64_t clock = 0;
+        {
+            std::unique_ptr<ReplayFeed> feed;
+            auto t = start(feed);
+            if (c.replay) t->replay_steps(3);
+            auto sent = decode_order_send_result(
+                t->answer(cmd::kOrderSend,
+                          encode_trade_request(test::market_order("EURUSD", 0, 0.1)))
+                    .payload);
+            ASSERT_TRUE(sent);
+            ASSERT_EQ(sent->retcode, 10009u) << sent->comment;
+            clock = t->now_msc();
+            EXPECT_FALSE(platform::file_meta(dir / "simulator.account.tmp"));
+        }
+        std::unique_ptr<ReplayFeed> feed;
+        auto t = start(feed);
+        auto positions = decode_positions(t->answer(cmd::kPositionsGet, "").payload);
+        ASSERT_TRUE(positions);
+        EXPECT_EQ(positions->size(), c.positions_after_restart);
+        EXPECT_EQ(t->now_msc(), clock);  // a replay goes on where it was
+        if (c.positions_after_restart == 1) EXPECT_DOUBLE_EQ(positions->front().volume, 0.1);
+    }
+}
+
+TEST(KeepAccountTest, ATornOrForeignFileIsNoState) {
+    const Market market(make_catalogue(0), 1);
+    TradeEngine engine(market, TradeConfig{});
+    engine.open_account(51234567, test::kFixedNowSeconds - 86400);
+    engine.send(test::market_order("EURUSD", 0, 0.1), TradeGate{true, true},
+                test::kFixedNowSeconds * 1000);
+    const std::string saved = engine.save_state(42);
+    struct Case {
+        std::string label, text;
+        int64_t login;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"whole", saved, 51234567, true},
+        {"another login", saved, 51234568, false},
+        {"cut short", saved.substr(0, saved.size() / 2), 51234567, false},
+        {"empty", "", 51234567, false},
+        {"not the format", R"({"format":"x"})", 51234567, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TradeEngine other(market, TradeConfig{});
+        other.open_account(c.login, 0);
+        int64_t clock = 0;
+        EXPECT_EQ(other.load_state(c.text, c.login, &clock), c.taken);
+        EXPECT_EQ(other.positions_total(), c.taken ? 1u : 0u);
+        if (c.taken) {
+            EXPECT_EQ(clock, 42);
+            EXPECT_EQ(other.save_state(42), saved);  // round trip
+        }
     }
 }
 
