@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "sim/market.h"
 #include "sim/replay_feed.h"
 #include "sim/replay_file.h"
-#include "sim/trading.h"
+#include "pipeclient/client/encoders.h"
+#include "pipeclient/client/mt5_client.h"
+#include "sim/journal.h"
+#include "sim/startup.h"
+#include "sim/terminal.h"
 
 namespace {
 
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
     const std::string file = platform::path_join(dir, "EURUSD.M1.csv");
     if (!platform::write_file(file, month_of_bars(days))) return 1;
 
-    std::vector<double> parse_rate, run_rate;
+    std::vector<double> parse_rate, run_rate, setup_s;
     uint64_t ticks = 0;
     for (int r = 0; r < rounds; ++r) {
         // The bare reading: every bar parsed, four ticks' worth each.
@@ -83,16 +86,19 @@ int main(int argc, char** argv) {
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
         parse_rate.push_back(static_cast<double>(bars * 4) / s);
 
-        // The free run: ticks applied, the account looking at each.
+        // The free run: the simulator's terminal applying the ticks, the account looking at each.
         t0 = Clock::now();
         auto feed = vs::ReplayFeed::open(dir, vs::make_catalogue(0));
         if (!feed) {
             std::fprintf(stderr, "vg_bench_replay: %s\n", feed.error().c_str());
             return 1;
         }
-        vs::Market market((*feed)->specs(), 1, 0, feed->get());
-        vs::TradeEngine engine(market, vs::TradeConfig{});
-        engine.open_account(1, kStart - 86400);
+        vs::SimSettings settings;
+        vs::Journal journal("");
+        vs::TerminalConfig cfg;
+        cfg.replay = feed->get();
+        vs::Terminal terminal(settings, cfg, journal);
+        terminal.log_in(vs::builtin_accounts().front());
         for (int i = 0; i < 10; ++i) {
             vg::TradeRequest q;
             q.action = 1;
@@ -101,22 +107,22 @@ int main(int argc, char** argv) {
             q.volume = 0.01;
             q.sl = i % 2 == 0 ? 0.5 : 1.9;
             q.tp = i % 2 == 0 ? 1.9 : 0.5;
-            engine.send(q, vs::TradeGate{true, true}, (*feed)->now_msc());
+            terminal.answer(vg::cmd::kOrderSend, vg::encode_trade_request(q));
         }
-        uint64_t n = 1;
-        while ((*feed)->step()) {
-            engine.update((*feed)->now_msc());
-            ++n;
-        }
-        s = std::chrono::duration<double>(Clock::now() - t0).count();
-        run_rate.push_back(static_cast<double>(n) / s);
-        ticks = n;
-        if (engine.positions_total() != 10) std::fprintf(stderr, "vg_bench_replay: a stop hit\n");
+        const auto t1 = Clock::now();
+        terminal.replay_steps(UINT64_MAX);
+        s = std::chrono::duration<double>(Clock::now() - t1).count();
+        ticks = static_cast<uint64_t>(bars) * 4;
+        run_rate.push_back(static_cast<double>(ticks) / s);
+        setup_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+        auto positions = terminal.answer(vg::cmd::kPositionsTotal, "");
+        if (positions.payload.size() >= 4 && static_cast<unsigned char>(positions.payload[0]) != 10)
+            std::fprintf(stderr, "vg_bench_replay: not ten positions\n");
     }
     (void)platform::remove_all(dir);
     double p = median(parse_rate), f = median(run_rate);
     std::printf("{\"ticks\": %llu, \"parse_ticks_per_s\": %.0f, \"free_run_ticks_per_s\": %.0f, "
-                "\"ratio\": %.3f}\n",
-                static_cast<unsigned long long>(ticks), p, f, f / p);
+                "\"ratio\": %.3f, \"setup_ms\": %.2f}\n",
+                static_cast<unsigned long long>(ticks), p, f, f / p, median(setup_s) * 1000);
     return 0;
 }

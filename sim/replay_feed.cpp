@@ -46,8 +46,10 @@ struct ReplayFeed::Source {
     ReplayReader reader;
     int64_t bar_seconds = 0;  // bars: the file's timeframe; 0 for a tick file
     double point = 0.00001;
-    // Ticks made from the last bar read, not yet handed out, and their tick-volume weights.
-    std::deque<std::pair<Tick, uint64_t>> derived;
+    // Ticks made from the last bar read and their tick-volume weights; [derived_at, 4) are
+    // not handed out yet.
+    std::array<std::pair<Tick, uint64_t>, 4> derived;
+    size_t derived_at = 4;
 
     explicit Source(ReplayReader r) : reader(std::move(r)) {}
 };
@@ -59,21 +61,56 @@ struct ReplayFeed::Series {
     int64_t forming_end = 0;
 };
 
+// The newest kKeepTicks ticks, oldest first, in one buffer that stops growing when full.
+class ReplayFeed::TickRing {
+  public:
+    void push(const Tick& t) {
+        if (buf_.size() < kKeepTicks) {
+            // Grown in a few steps to its full size, never copied on the way.
+            if (buf_.size() == buf_.capacity()) buf_.reserve(kKeepTicks);
+            buf_.push_back(t);
+            return;
+        }
+        buf_[head_] = t;
+        head_ = (head_ + 1) % buf_.size();
+    }
+    size_t size() const { return buf_.size(); }
+    const Tick& operator[](size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
+    // The position of the first tick at or after `msc` (size() when none).
+    size_t first_at_or_after(int64_t msc) const {
+        size_t lo = 0, hi = size();
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            if ((*this)[mid].time_msc < msc) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    }
+
+  private:
+    std::vector<Tick> buf_;
+    size_t head_ = 0;  // the oldest tick once full
+};
+
 struct ReplayFeed::SymbolState {
     std::unique_ptr<Source> source;
     double point = 0.00001;
     bool ended = false;
     std::optional<std::pair<Tick, uint64_t>> next;
     std::optional<Tick> current;
-    std::deque<Tick> ticks;
-    std::vector<Series> series;  // the timeframes at least as long as the finest file's
+    TickRing ticks;
+    std::vector<Series> series;
+    // Each series is made of the closed bars of its parent (the longest earlier series whose
+    // bars it is made of whole); children[i] lists the series made of series i's.
+    std::vector<size_t> parent;
+    std::vector<std::vector<size_t>> children;  // the timeframes at least as long as the finest file's
 };
 
 namespace {
 
 // A bar's four ticks: open, the nearer extreme, the other, close.
 void derive_ticks(const ReplayBar& b, int64_t seconds, double point,
-                  std::deque<std::pair<Tick, uint64_t>>& out) {
+                  std::array<std::pair<Tick, uint64_t>, 4>& out) {
     bool high_first = std::abs(b.high - b.open) <= std::abs(b.open - b.low);
     const double prices[4] = {b.open, high_first ? b.high : b.low, high_first ? b.low : b.high,
                               b.close};
@@ -87,7 +124,7 @@ void derive_ticks(const ReplayBar& b, int64_t seconds, double point,
         t.ask = prices[i] + b.spread * point;
         t.flags = 6;
         if (i == 3) t.volume_real = static_cast<double>(b.real_volume);
-        out.emplace_back(t, i == 3 ? weight_last : 1);
+        out[static_cast<size_t>(i)] = {t, i == 3 ? weight_last : 1};
     }
 }
 
@@ -125,7 +162,7 @@ bool ReplayFeed::load_next(SymbolState& s) {
         s.next.emplace(t, 1);
         return true;
     }
-    if (src.derived.empty()) {
+    if (src.derived_at == src.derived.size()) {
         ReplayBar b;
         auto got = src.reader.next_bar(b);
         if (!got) {
@@ -138,9 +175,9 @@ bool ReplayFeed::load_next(SymbolState& s) {
             return false;
         }
         derive_ticks(b, src.bar_seconds, src.point, src.derived);
+        src.derived_at = 0;
     }
-    s.next = src.derived.front();
-    src.derived.pop_front();
+    s.next = src.derived[src.derived_at++];
     return true;
 }
 
@@ -207,12 +244,27 @@ std::expected<std::unique_ptr<ReplayFeed>, std::string> ReplayFeed::open(
         st->source = std::make_unique<Source>(std::move(*reader));
         st->source->bar_seconds = want_ticks ? 0 : files.bar_seconds;
         st->source->point = st->point;
+        // Timeframes made of whole bars of the finest one (M1 for ticks); the first is it.
+        const int64_t finest = want_ticks ? 60 : files.bar_seconds;
         for (uint32_t tf : kTimeframes) {
             int64_t len = fixed_seconds(tf);
-            if (!want_ticks && len != 0 && len < files.bar_seconds) continue;
+            if (len != 0 ? len % finest != 0 : 86400 % finest != 0) continue;
             Series s;
             s.timeframe = tf;
             st->series.push_back(std::move(s));
+        }
+        st->parent.assign(st->series.size(), 0);
+        st->children.assign(st->series.size(), {});
+        for (size_t i = 1; i < st->series.size(); ++i) {
+            const int64_t len = fixed_seconds(st->series[i].timeframe);
+            for (size_t j = i; j-- > 0;) {
+                const int64_t plen = fixed_seconds(st->series[j].timeframe);
+                if (plen != 0 && (len != 0 ? len % plen == 0 : 86400 % plen == 0)) {
+                    st->parent[i] = j;
+                    break;
+                }
+            }
+            st->children[st->parent[i]].push_back(i);
         }
         // The first row is read now, so that a bad start fails the start.
         if (!feed->load_next(*st) && feed->failed_) return std::unexpected(feed->failed_->text());
@@ -252,7 +304,7 @@ std::optional<ReplayError> ReplayFeed::failed() const {
     return failed_;
 }
 
-std::optional<size_t> ReplayFeed::step() {
+std::optional<size_t> ReplayFeed::step(Tick* applied) {
     std::lock_guard lock(mu_);
     if (failed_) return std::nullopt;
     size_t best = symbols_.size();
@@ -271,10 +323,16 @@ std::optional<size_t> ReplayFeed::step() {
     }
     now_msc_ = tick.time_msc;
     s.current = tick;
-    s.ticks.push_back(tick);
-    if (s.ticks.size() > kKeepTicks) s.ticks.pop_front();
-    for (Series& ser : s.series) add_to_series(ser, tick, weight, s.point);
+    s.ticks.push(tick);
+    const int32_t spread = spread_points(tick.bid, tick.ask, s.point);
+    // Only the finest series sees every tick; its bars go into the others as they close.
+    Series& finest = s.series.front();
+    if (finest.forming && tick.time >= finest.forming_end) {
+        for (size_t child : s.children[0]) fold(s, child, *finest.forming);
+    }
+    add_to_series(finest, tick, weight, spread);
     load_next(s);
+    if (applied) *applied = tick;
     return best;
 }
 
@@ -283,8 +341,7 @@ void ReplayFeed::move_clock(int64_t msc) {
     now_msc_ = std::max(now_msc_, msc);
 }
 
-void ReplayFeed::add_to_series(Series& s, const Tick& t, uint64_t weight, double point) {
-    int32_t spread = spread_points(t.bid, t.ask, point);
+void ReplayFeed::add_to_series(Series& s, const Tick& t, uint64_t weight, int32_t spread) {
     if (!s.forming || t.time >= s.forming_end) {
         if (s.forming) {
             s.closed.push_back(*s.forming);
@@ -308,25 +365,76 @@ void ReplayFeed::add_to_series(Series& s, const Tick& t, uint64_t weight, double
 }
 
 
+void ReplayFeed::fold(SymbolState& st, size_t idx, const Rate& b) {
+    Series& s = st.series[idx];
+    if (!s.forming || b.time >= s.forming_end) {
+        if (s.forming) {
+            const Rate closed = *s.forming;
+            s.closed.push_back(closed);
+            if (s.closed.size() > ReplayFeed::kKeepBars) s.closed.pop_front();
+            for (size_t child : st.children[idx]) fold(st, child, closed);
+        }
+        Rate r = b;
+        r.time = period_start(s.timeframe, b.time);
+        s.forming = r;
+        s.forming_end = period_end(s.timeframe, r.time);
+        return;
+    }
+    merge_into(*s.forming, b);
+}
+
+void ReplayFeed::merge_into(Rate& r, const Rate& b) {
+    r.high = std::max(r.high, b.high);
+    r.low = std::min(r.low, b.low);
+    r.close = b.close;
+    r.tick_volume += b.tick_volume;
+    r.real_volume += b.real_volume;
+    r.spread = std::min(r.spread, b.spread);
+}
+
+std::vector<Rate> ReplayFeed::tail(const SymbolState& st, size_t idx) const {
+    const Series& s = st.series[idx];
+    std::vector<Rate> out;
+    std::optional<Rate> cur = s.forming;
+    if (idx != 0) {
+        int64_t cur_end = s.forming_end;
+        for (const Rate& b : tail(st, st.parent[idx])) {
+            if (cur && b.time < cur_end) {
+                merge_into(*cur, b);
+                continue;
+            }
+            if (cur) out.push_back(*cur);
+            cur = b;
+            cur->time = period_start(s.timeframe, b.time);
+            cur_end = period_end(s.timeframe, cur->time);
+        }
+    }
+    if (cur) out.push_back(*cur);
+    return out;
+}
+
 std::optional<Tick> ReplayFeed::last_tick(size_t sym) const {
     std::lock_guard lock(mu_);
     return symbols_[sym]->current;
 }
 
-const ReplayFeed::Series* ReplayFeed::series(const SymbolState& s, uint32_t timeframe) const {
-    for (const Series& ser : s.series)
-        if (ser.timeframe == timeframe) return &ser;
-    return nullptr;
+std::optional<size_t> ReplayFeed::series(const SymbolState& s, uint32_t timeframe) const {
+    for (size_t i = 0; i < s.series.size(); ++i)
+        if (s.series[i].timeframe == timeframe) return i;
+    return std::nullopt;
 }
 
 std::vector<Rate> ReplayFeed::rates_from_pos(size_t sym, uint32_t timeframe, int32_t start,
                                              int32_t count) const {
     std::lock_guard lock(mu_);
-    const Series* s = series(*symbols_[sym], timeframe);
-    if (!s || start < 0 || count <= 0 || !s->forming) return {};
-    const size_t total = s->closed.size() + 1;
+    const auto idx = series(*symbols_[sym], timeframe);
+    if (!idx || start < 0 || count <= 0) return {};
+    const Series* s = &symbols_[sym]->series[*idx];
+    const std::vector<Rate> newest = tail(*symbols_[sym], *idx);
+    const size_t total = s->closed.size() + newest.size();
+    if (total == 0) return {};
     auto at = [&](size_t i) -> const Rate& {  // 0 = oldest
-        return i < s->closed.size() ? s->closed[i] : *s->forming;
+        return i < s->closed.size() ? s->closed[i] : newest[i - s->closed.size()];
     };
     size_t first_pos = static_cast<size_t>(start);
     if (first_pos >= total) return {};
@@ -340,38 +448,37 @@ std::vector<Rate> ReplayFeed::rates_from_pos(size_t sym, uint32_t timeframe, int
 std::vector<Rate> ReplayFeed::rates_range(size_t sym, uint32_t timeframe, int64_t from,
                                           int64_t to) const {
     std::lock_guard lock(mu_);
-    const Series* s = series(*symbols_[sym], timeframe);
+    const auto idx = series(*symbols_[sym], timeframe);
     std::vector<Rate> out;
-    if (!s || from > to) return out;
+    if (!idx || from > to) return out;
+    const Series* s = &symbols_[sym]->series[*idx];
     auto it = std::lower_bound(s->closed.begin(), s->closed.end(), from,
                                [](const Rate& r, int64_t t) { return r.time < t; });
     for (; it != s->closed.end() && it->time <= to; ++it) out.push_back(*it);
-    if (s->forming && s->forming->time >= from && s->forming->time <= to)
-        out.push_back(*s->forming);
+    for (const Rate& r : tail(*symbols_[sym], *idx))
+        if (r.time >= from && r.time <= to) out.push_back(r);
     return out;
 }
 
 std::vector<Tick> ReplayFeed::ticks_from(size_t sym, int64_t from_msc, int32_t count) const {
     std::lock_guard lock(mu_);
-    const auto& ticks = symbols_[sym]->ticks;
+    const TickRing& ticks = symbols_[sym]->ticks;
     std::vector<Tick> out;
     if (count <= 0) return out;
-    auto it = std::lower_bound(ticks.begin(), ticks.end(), from_msc,
-                               [](const Tick& t, int64_t m) { return t.time_msc < m; });
     size_t limit = std::min<size_t>(static_cast<size_t>(count), Market::kMaxTicksPerAnswer);
-    for (; it != ticks.end() && out.size() < limit; ++it) out.push_back(*it);
+    for (size_t i = ticks.first_at_or_after(from_msc); i < ticks.size() && out.size() < limit; ++i)
+        out.push_back(ticks[i]);
     return out;
 }
 
 std::vector<Tick> ReplayFeed::ticks_range(size_t sym, int64_t from_msc, int64_t to_msc) const {
     std::lock_guard lock(mu_);
-    const auto& ticks = symbols_[sym]->ticks;
+    const TickRing& ticks = symbols_[sym]->ticks;
     std::vector<Tick> out;
-    auto it = std::lower_bound(ticks.begin(), ticks.end(), from_msc,
-                               [](const Tick& t, int64_t m) { return t.time_msc < m; });
-    for (; it != ticks.end() && it->time_msc <= to_msc && out.size() < Market::kMaxTicksPerAnswer;
-         ++it)
-        out.push_back(*it);
+    for (size_t i = ticks.first_at_or_after(from_msc);
+         i < ticks.size() && ticks[i].time_msc <= to_msc && out.size() < Market::kMaxTicksPerAnswer;
+         ++i)
+        out.push_back(ticks[i]);
     return out;
 }
 

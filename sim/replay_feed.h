@@ -6,8 +6,8 @@
 // tick file the symbol's ticks are the file's (bar files are then not read); with bar files
 // only, the finest one is read and every bar becomes four ticks: the open at the bar's start,
 // then the extreme nearer the open at a quarter of the bar, the other at half, the close at
-// three quarters, each with the bar's spread. Bars of every timeframe are aggregated from the
-// ticks; timeframes finer than the finest bar file have no bars.
+// three quarters, each with the bar's spread. Bars of every timeframe that is a whole number of
+// the finest one's bars (M1 for tick files) are aggregated from the ticks; others have no bars.
 //
 // Memory is bounded whatever the length of the data: files are read as the clock reaches them,
 // and of the past each symbol keeps its newest kKeepTicks ticks and kKeepBars bars of each
@@ -60,7 +60,8 @@ class ReplayFeed {
 
     // Applies the next tick in time order and moves the clock to it. Returns the symbol it
     // belongs to; nullopt at the end of the data or at an error (failed() then says which).
-    std::optional<size_t> step();
+    // `applied` (when given) receives the tick.
+    std::optional<size_t> step(Tick* applied = nullptr);
     // Moves the clock forward to `msc` without applying ticks. REQUIRES: no tick before `msc`
     // is left (next_msc() > msc).
     void move_clock(int64_t msc);
@@ -74,13 +75,21 @@ class ReplayFeed {
 
   private:
     struct Source;
+    class TickRing;
     struct Series;
     struct SymbolState;
     ReplayFeed();
     // Fills the symbol's lookahead tick. REQUIRES: mu_ held
     bool load_next(SymbolState& s);
-    const Series* series(const SymbolState& s, uint32_t timeframe) const;
-    static void add_to_series(Series& s, const Tick& t, uint64_t weight, double point);
+    std::optional<size_t> series(const SymbolState& s, uint32_t timeframe) const;
+    static void add_to_series(Series& s, const Tick& t, uint64_t weight, int32_t spread);
+    // A closed bar of its parent into series `idx`; a bar that closes there goes on to its
+    // children. REQUIRES: mu_ held
+    static void fold(SymbolState& st, size_t idx, const Rate& b);
+    static void merge_into(Rate& r, const Rate& b);
+    // The bars of series `idx` after its closed ones: its forming bar with its parent's newer
+    // bars folded in (one more when those have begun a new period). REQUIRES: mu_ held
+    std::vector<Rate> tail(const SymbolState& st, size_t idx) const;
 
     std::vector<SymbolSpec> specs_;
     mutable std::mutex mu_;  // guards the fields below

@@ -90,10 +90,11 @@ Terminal::~Terminal() {
 
 template <class More>
 void Terminal::replay_apply(More more) {
+    Tick tick;
     while (more()) {
-        auto sym = replay_->step();
+        auto sym = replay_->step(&tick);
         if (!sym) break;
-        engine_.update(replay_->now_msc());
+        engine_.on_tick(*sym, tick, tick.time_msc);
     }
 }
 

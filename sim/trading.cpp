@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <expected>
+#include <limits>
 
 #include "json/json.h"
 #include "sim/calendar.h"
@@ -918,6 +919,48 @@ OrderSendResult TradeEngine::execute(Plan& plan, const TradeRequest& r, int64_t 
         }
     }
     return out;
+}
+
+void TradeEngine::build_levels() {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    levels_.assign(market_.size(), Levels{-kInf, kInf, -kInf, kInf});
+    next_expiry_s_ = 0;
+    for (const auto& [t, o] : orders_) {
+        auto sym = market_.find(o.rec.symbol);
+        if (!sym) continue;
+        Levels& l = levels_[*sym];
+        const double p = o.rec.price_open;
+        switch (o.rec.type) {
+            case kBuyLimit: l.ask_lo = std::max(l.ask_lo, p); break;
+            case kSellLimit: l.bid_hi = std::min(l.bid_hi, p); break;
+            case kBuyStop: l.ask_hi = std::min(l.ask_hi, p); break;
+            case kSellStop: l.bid_lo = std::max(l.bid_lo, p); break;
+        }
+        int64_t e = expiry_of(o.type_time, o.rec.time_setup, o.expiration);
+        if (e > 0 && (next_expiry_s_ == 0 || e < next_expiry_s_)) next_expiry_s_ = e;
+    }
+    for (const auto& [t, p] : positions_) {
+        auto sym = market_.find(p.rec.symbol);
+        if (!sym) continue;
+        Levels& l = levels_[*sym];
+        if (p.rec.type == kBuy) {
+            if (p.rec.sl > 0) l.bid_lo = std::max(l.bid_lo, p.rec.sl);
+            if (p.rec.tp > 0) l.bid_hi = std::min(l.bid_hi, p.rec.tp);
+        } else {
+            if (p.rec.sl > 0) l.ask_hi = std::min(l.ask_hi, p.rec.sl);
+            if (p.rec.tp > 0) l.ask_lo = std::max(l.ask_lo, p.rec.tp);
+        }
+    }
+    levels_revision_ = revision_;
+}
+
+void TradeEngine::on_tick(size_t sym, const Tick& tick, int64_t now_msc) {
+    if (levels_revision_ != revision_) build_levels();
+    const Levels& l = levels_[sym];
+    const bool reached = tick.bid <= l.bid_lo || tick.bid >= l.bid_hi || tick.ask <= l.ask_lo ||
+                         tick.ask >= l.ask_hi ||
+                         (next_expiry_s_ != 0 && floor_div(now_msc, 1000) >= next_expiry_s_);
+    if (reached) update(now_msc);
 }
 
 void TradeEngine::update(int64_t now_msc) {

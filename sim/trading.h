@@ -92,6 +92,9 @@ class TradeEngine {
 
     // Expires, fills and stops out at the prices of `now_msc`.
     void update(int64_t now_msc);
+    // The same after a tick of symbol `sym` (a replay's): cheap while the tick reaches no order,
+    // stop or expiry, which it checks against levels kept since the last change of the state.
+    void on_tick(size_t sym, const Tick& tick, int64_t now_msc);
 
     AccountFigures figures(int64_t now_msc) const;
     std::vector<TradePosition> positions(std::optional<std::string_view> symbol,
@@ -167,6 +170,14 @@ class TradeEngine {
     int64_t next_deal_ = 90000001;
     uint32_t next_request_id_ = 1;
     uint64_t revision_ = 0;
+    // on_tick's levels, per symbol: a tick at or beyond one of them may trigger something.
+    struct Levels {
+        double bid_lo, bid_hi, ask_lo, ask_hi;
+    };
+    std::vector<Levels> levels_;
+    int64_t next_expiry_s_ = 0;          // the earliest expiry of a pending order; 0: none
+    uint64_t levels_revision_ = ~uint64_t{0};
+    void build_levels();
     std::map<int64_t, Position> positions_;  // by ticket: the oldest first
     std::map<int64_t, Order> orders_;
     std::vector<TradeDeal> deals_;  // in time order
