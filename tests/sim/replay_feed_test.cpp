@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "pipeclient/client/decoders.h"
 #include "pipeclient/client/encoders.h"
 #include "pipeclient/client/mt5_client.h"
@@ -105,6 +108,70 @@ TEST(ReplayFeedTest, BarsBecomeTicksAndEveryCoarserTimeframe) {
     EXPECT_EQ(f.rates_from_pos(1, 5, 0, 10).size(), 1u);
     EXPECT_EQ(f.ticks_range(0, kDay * 1000, kDay * 1000 + 60000).size(), 5u);
     EXPECT_EQ(f.ticks_from(0, kDay * 1000 + 1, 2).size(), 2u);
+}
+
+// Every timeframe's bars, folded up from the finest, are the ticks' own aggregate: at any moment,
+// the forming bars included, across a month's and a week's start.
+TEST(ReplayFeedTest, EveryTimeframeAggregatesTheTicks) {
+    test::TempDir dir;
+    std::string text = "<DATE>\t<TIME>\t<BID>\t<ASK>\t<LAST>\t<VOLUME>\t<FLAGS>\n";
+    std::vector<std::pair<int64_t, double>> ticks;  // seconds, bid
+    const int64_t start = 1740614400;               // Thursday 2025-02-27 00:00
+    char line[128];
+    for (int64_t t = start, i = 0; t < start + 9 * 86400; t += 433, ++i) {
+        const double bid = 1.0 + 0.0001 * static_cast<double>((i * 37) % 101);
+        const int64_t day = t / 86400;
+        auto ymd = std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{day}}};
+        std::snprintf(line, sizeof line, "%04d.%02u.%02u\t%02lld:%02lld:%02lld\t%.5f\t%.5f\t\t\t6\n",
+                      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day()), static_cast<long long>(t % 86400 / 3600),
+                      static_cast<long long>(t % 3600 / 60), static_cast<long long>(t % 60), bid,
+                      bid + 0.0001);
+        text += line;
+        ticks.emplace_back(t, bid);
+    }
+    put(dir, "EURUSD.ticks.csv", text);
+    auto feed = ReplayFeed::open(dir.path(), make_catalogue(0));
+    ASSERT_TRUE(feed) << feed.error();
+    ReplayFeed& f = **feed;
+    const uint32_t tfs[] = {1, 2, 3, 4, 5, 6, 10, 12, 15, 20, 30, 0x4001, 0x4002, 0x4003, 0x4004,
+                            0x4006, 0x4008, 0x400C, 0x4018, 0x8001, 0xC001};
+    size_t applied = 1;  // the first tick is applied at the start
+    for (size_t stop : {ticks.size() / 3, ticks.size() * 2 / 3 + 5, ticks.size()}) {
+        while (applied < stop && f.step()) ++applied;
+        for (uint32_t tf : tfs) {
+            SCOPED_TRACE("tf " + std::to_string(tf) + " after " + std::to_string(applied));
+            std::vector<Rate> want;
+            for (size_t i = 0; i < applied; ++i) {
+                const auto [t, bid] = ticks[i];
+                const int64_t p = period_start(tf, t);
+                if (want.empty() || want.back().time != p) {
+                    Rate r;
+                    r.time = p;
+                    r.open = r.high = r.low = bid;
+                    want.push_back(r);
+                }
+                Rate& r = want.back();
+                r.high = std::max(r.high, bid);
+                r.low = std::min(r.low, bid);
+                r.close = bid;
+                ++r.tick_volume;
+            }
+            auto got = f.rates_from_pos(0, tf, 0, 100000);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(got[i].time, want[i].time) << i;
+                EXPECT_DOUBLE_EQ(got[i].open, want[i].open) << i;
+                EXPECT_DOUBLE_EQ(got[i].high, want[i].high) << i;
+                EXPECT_DOUBLE_EQ(got[i].low, want[i].low) << i;
+                EXPECT_DOUBLE_EQ(got[i].close, want[i].close) << i;
+                EXPECT_EQ(got[i].tick_volume, want[i].tick_volume) << i;
+                EXPECT_EQ(got[i].spread, 10) << i;
+            }
+            auto range = f.rates_range(0, tf, want.front().time, want.back().time);
+            EXPECT_EQ(range.size(), want.size());
+        }
+    }
 }
 
 TEST(ReplayFeedTest, BadFoldersFailTheStartNamingTheSpot) {
