@@ -140,6 +140,7 @@ TEST_F(ReplayE2e, SameScriptSameAnswers) {
     for (size_t i = 0; i < a1.size(); ++i) EXPECT_EQ(a1[i], a2[i]) << i;
     EXPECT_EQ(e1, e2);
     ASSERT_FALSE(e1.empty());
+    EXPECT_TRUE(e1.front().starts_with("ticks 1 ")) << e1.front();  // a replay's ids start fixed
 }
 
 // A malformed file fails the launch, and the launch's error carries the journal's line that

@@ -201,6 +201,9 @@ class Subscriber : public EventStream {
 };
 
 // The poller of one session and its subscribers, history and event ids.
+// The first event id of a session that replays recorded history.
+constexpr uint64_t kReplayFirstEventId = 1;
+
 struct EventHub::Feed {
     Feed(SessionRegistry& r, std::string i, const EventSettings& s)
         : registry(r), id(std::move(i)), settings(s) {}
@@ -814,7 +817,13 @@ EventHub::~EventHub() { end_all("quit"); }
 std::shared_ptr<EventHub::Feed> EventHub::feed_for(const std::string& id) {
     std::lock_guard lock(mu_);
     auto& f = feeds_[id];
-    if (!f) f = std::make_shared<Feed>(registry_, id, settings_);
+    if (!f) {
+        f = std::make_shared<Feed>(registry_, id, settings_);
+        // A replay's events are numbered from a fixed value, so that the same data and requests
+        // give the same events on any run.
+        auto s = registry_.find(id);
+        if (s && s->replay) f->next_id = kReplayFirstEventId;
+    }
     return f;
 }
 

@@ -19,7 +19,7 @@ from .client import Bars, DataFrame, Ticks
 from .constants import Timeframe
 from .errors import GateError
 from .records import (Account, AttachResult, CheckResult, Deal, LaunchResult, LogEntry, Order,
-                      HealthResult, Position, QuitResult, SendResult, SessionEntry, Status,
+                      HealthResult, Position, QuitResult, ReplayResult, SendResult, SessionEntry, Status,
                       Symbol, Terminal,
                       Tick, TradeRequest, Version)
 from .tables import have_numpy
@@ -345,6 +345,11 @@ class Gate:
 
     async def restart(self, id: str, *, timeout: Optional[float] = None) -> bool:
         return await self._run(_api.restart(id), None, timeout)
+
+    async def replay(self, id: str, until_server_s: Optional[int] = None,
+                     steps: Optional[int] = None, speed: Optional[Union[float, str]] = None, *,
+                     timeout: Optional[float] = None) -> ReplayResult:
+        return await self._run(_api.replay(id, until_server_s, steps, speed), None, timeout)
 
 
 class Session:
