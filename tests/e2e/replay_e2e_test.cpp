@@ -159,6 +159,22 @@ TEST_F(ReplayE2e, MalformedFileFailsTheLaunchSayingWhere) {
         << line.as_string();
 }
 
+// A bad row met later stops the clock there; bridge.replay then says where, as the start would.
+TEST_F(ReplayE2e, ABadRowLaterStopsTheClockThere) {
+    std::string bars = eurusd_bars(3);
+    bars += "2025.03.12\t00:03:00\t1.08530\tx\t1.08520\t1.08540\t10\t0\t10\r\n";
+    write_file_at(join(folder_, "EURUSD.M1.csv"), bars);
+    ASSERT_TRUE(member(result(launch("s1")), "ok").is_bool()) << stderr_text();
+    const json::Value r = step("s1", R"("steps":100)");
+    EXPECT_EQ(error_code(r), -32000);
+    EXPECT_NE(error_message(r).find("EURUSD.M1.csv:5:29: <HIGH> \"x\" is not a price"),
+              std::string::npos)
+        << json::to_string(r);
+    // The clock stays at the last good tick.
+    const json::Value tick = result(on("s1", "mt5.symbol_info_tick", R"({"symbol":"EURUSD"})"));
+    EXPECT_EQ(member(tick, "time_msc").as_int(), (kDay + 2 * 60) * 1000 + 45000);
+}
+
 // Against a terminal that is not replaying the call is refused with its reason.
 TEST_F(ReplayE2e, RefusedWhereThereIsNoReplay) {
     service_->kill();
