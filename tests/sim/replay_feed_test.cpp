@@ -413,7 +413,9 @@ TEST(KeepAccountTest, AStartOfTheSameAccountTakesItsStateUp) {
         ASSERT_TRUE(positions);
         EXPECT_EQ(positions->size(), c.positions_after_restart);
         EXPECT_EQ(t->now_msc(), clock);  // a replay goes on where it was
-        if (c.positions_after_restart == 1) EXPECT_DOUBLE_EQ(positions->front().volume, 0.1);
+        if (c.positions_after_restart == 1) {
+            EXPECT_DOUBLE_EQ(positions->front().volume, 0.1);
+        }
     }
 }
 
