@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "sim/calendar.h"
+#include "sim/replay_feed.h"
 
 namespace vg::sim {
 
@@ -216,8 +217,10 @@ int64_t period_end(uint32_t tf, int64_t start) {
     return static_cast<int64_t>(next.time_since_epoch().count()) * 86400;
 }
 
-Market::Market(std::vector<SymbolSpec> symbols, uint64_t seed, uint32_t tick_rate)
-    : seed_(seed), rated_ticks_per_minute_(uint64_t{60} * std::min(tick_rate, kMaxTickRate)) {
+Market::Market(std::vector<SymbolSpec> symbols, uint64_t seed, uint32_t tick_rate,
+               const ReplayFeed* replay)
+    : replay_(replay),
+      seed_(seed), rated_ticks_per_minute_(uint64_t{60} * std::min(tick_rate, kMaxTickRate)) {
     symbols_.reserve(symbols.size());
     for (auto& spec : symbols) {
         Symbol s;
@@ -648,6 +651,11 @@ bool Market::period_has_bar(size_t sym, int64_t t0, int64_t t1, int64_t now_s) c
 
 std::vector<Rate> Market::rates_from_pos(size_t sym, uint32_t tf, int32_t start, int32_t count,
                                          int64_t now_msc, uint32_t maxbars) const {
+    if (replay_) {
+        if (!is_timeframe(tf) || maxbars == 0) return {};
+        int64_t room = int64_t{maxbars} - start;
+        return replay_->rates_from_pos(sym, tf, start, static_cast<int32_t>(std::min<int64_t>(count, room)));
+    }
     if (!is_timeframe(tf) || start < 0 || count <= 0 || maxbars == 0) return {};
     int64_t last = std::min<int64_t>(int64_t{start} + count - 1, int64_t{maxbars} - 1);
     if (last < start) return {};
@@ -668,6 +676,7 @@ std::vector<Rate> Market::rates_from_pos(size_t sym, uint32_t tf, int32_t start,
 
 std::vector<Rate> Market::rates_range(size_t sym, uint32_t tf, int64_t from, int64_t to,
                                       int64_t now_msc, uint32_t maxbars) const {
+    if (replay_) return replay_->rates_range(sym, tf, from, to);
     if (!is_timeframe(tf) || from > to) return {};
     int64_t now_s = floor_div(now_msc, 1000);
 
@@ -710,6 +719,7 @@ void Market::collect_ticks(size_t sym, int64_t from_msc, int64_t to_msc, size_t 
 
 std::vector<Tick> Market::ticks_from(size_t sym, int64_t from_msc, int32_t count,
                                      int64_t now_msc) const {
+    if (replay_) return replay_->ticks_from(sym, from_msc, count);
     std::vector<Tick> out;
     if (count <= 0) return out;
     // Reserved whole: growing by doubling would touch about twice the final size in fresh
@@ -722,6 +732,7 @@ std::vector<Tick> Market::ticks_from(size_t sym, int64_t from_msc, int32_t count
 
 std::vector<Tick> Market::ticks_range(size_t sym, int64_t from_msc, int64_t to_msc,
                                       int64_t now_msc) const {
+    if (replay_) return replay_->ticks_range(sym, from_msc, std::min(to_msc, now_msc));
     std::vector<Tick> out;
     if (from_msc > to_msc) return out;
     collect_ticks(sym, from_msc, std::min(to_msc, now_msc), kMaxTicksPerAnswer, out);
@@ -729,6 +740,7 @@ std::vector<Tick> Market::ticks_range(size_t sym, int64_t from_msc, int64_t to_m
 }
 
 std::optional<Tick> Market::last_tick(size_t sym, int64_t now_msc) const {
+    if (replay_) return replay_->last_tick(sym);
     int64_t hour = floor_div(now_msc, kHourMs);
     // The longest closed stretch of any session is a weekend; two weeks is plenty.
     for (int back = 0; back < 24 * 14; ++back, --hour) {

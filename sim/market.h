@@ -38,6 +38,8 @@
 
 namespace vg::sim {
 
+class ReplayFeed;
+
 // When trading hours are (server time): a bit per hour of each weekday, Sunday first.
 enum class SessionKind {
     Forex,   // Monday 00:00 to Friday 24:00
@@ -87,7 +89,11 @@ class Market {
     static constexpr uint32_t kMaxTickRate = 1000;
 
     // `tick_rate` 0 is the default history; above kMaxTickRate it is taken as kMaxTickRate.
-    Market(std::vector<SymbolSpec> symbols, uint64_t seed, uint32_t tick_rate = 0);
+    // With `replay` (which must outlive the market) prices, bars and ticks are the replay's
+    // (sim/replay_feed.h) and `symbols` are its specs(); the time arguments then only clip.
+    Market(std::vector<SymbolSpec> symbols, uint64_t seed, uint32_t tick_rate = 0,
+           const ReplayFeed* replay = nullptr);
+    bool replaying() const { return replay_ != nullptr; }
 
     size_t size() const { return symbols_.size(); }
     const SymbolSpec& spec(size_t sym) const { return symbols_[sym].spec; }
@@ -160,6 +166,7 @@ class Market {
     void collect_ticks(size_t sym, int64_t from_msc, int64_t to_msc, size_t limit,
                        std::vector<Tick>& out) const;
 
+    const ReplayFeed* replay_ = nullptr;
     std::vector<Symbol> symbols_;
     std::unordered_map<std::string, size_t> by_name_;
     uint64_t seed_;

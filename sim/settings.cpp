@@ -161,7 +161,7 @@ const std::vector<std::string_view>& setting_keys() {
         "empty",      "bad_length",    "hang",        "close_mid",     "max_pipes",
         "exit_after", "pipe_delay",    "login_delay", "login_fail",    "never_connected",
         "algo_off",   "window",        "child",       "crash_after",   "tick_rate",
-        "always_open",
+        "always_open", "replay",       "replay_speed", "slippage",    "keep_account",
     };
     return keys;
 }
@@ -212,6 +212,27 @@ std::optional<std::string> apply_setting(SimSettings& s, std::string_view raw_ke
         auto v = parse_int<uint32_t>(value);
         if (!v || *v > 1000000) return "expected a count up to 1000000";
         s.extra_symbols = *v;
+        return std::nullopt;
+    }
+    if (key == "replay") {
+        s.replay = std::string(value);
+        return std::nullopt;
+    }
+    if (key == "keep_account") return flag(s.keep_account);
+    if (key == "slippage") {
+        auto v = parse_int<uint32_t>(value);
+        if (!v || *v > 100000) return "expected points from 0 to 100000";
+        s.slippage_points = *v;
+        return std::nullopt;
+    }
+    if (key == "replay_speed") {
+        if (platform::equals_ascii_ci(value, "max")) {
+            s.replay_speed = kReplayMax;
+            return std::nullopt;
+        }
+        auto v = parse_double(value);
+        if (!v || *v < 0 || *v > 1e6) return "expected 0 (lockstep), a factor up to 1000000 or max";
+        s.replay_speed = *v;
         return std::nullopt;
     }
     if (key == "tick_rate") {

@@ -48,6 +48,9 @@ enum class AlgoOff {
     Always,
 };
 
+// replay_speed "max": as fast as the simulator can go.
+inline constexpr double kReplayMax = -1;
+
 struct SimSettings {
     // World.
     uint64_t seed = 1;
@@ -59,6 +62,13 @@ struct SimSettings {
     int32_t leverage = 100;
     std::vector<std::string> market_closed;  // symbol names, "*" for all
     std::vector<Account> accounts;           // in addition to the built-in ones
+    // A folder of recorded history that replaces the synthetic market (sim/replay_feed.h), and
+    // how its clock runs: 0 only when told (lockstep), N times real time, or kReplayMax.
+    std::string replay;
+    double replay_speed = 0;
+    uint32_t slippage_points = 0;  // market deals fill this many points worse than the quote
+    // The account's state outlives a restart (always so in a replay).
+    bool keep_account = false;
 
     // Protocol misbehaviour.
     CommandRules delay_ms;      // wait before answering

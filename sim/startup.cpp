@@ -183,6 +183,7 @@ struct Simulator {
     std::string exe, data_dir, config_dir;
     SimSettings settings;
     std::unique_ptr<Journal> journal;
+    std::unique_ptr<ReplayFeed> replay;
     std::unique_ptr<Terminal> terminal;
     std::unique_ptr<PipeService> service;
     AnswerGate answer_gate;  // closed by the control file's `hang`
@@ -338,6 +339,19 @@ int run_simulator(const std::vector<std::string>& args) {
     cfg.trade_allowed = algo_trading_allowed(sim);
     if (auto ini_bytes = platform::read_file(platform::path_join(sim.config_dir, "common.ini"))) {
         if (auto e = parse_experts(*ini_bytes)) cfg.dlls_allowed = e->allow_dll_import;
+    }
+    if (!sim.settings.replay.empty()) {
+        // A replay that cannot start is a start that fails: one journal line says where.
+        std::string folder = sim.settings.replay;
+        if (auto full = platform::full_path(folder)) folder = *full;
+        auto feed = ReplayFeed::open(folder, make_catalogue(0));
+        if (!feed) {
+            warn("replay: " + feed.error());
+            sim.journal->error("Terminal", "replay: " + feed.error());
+            return 1;
+        }
+        sim.replay = std::move(*feed);
+        cfg.replay = sim.replay.get();
     }
     sim.terminal = std::make_unique<Terminal>(sim.settings, cfg, *sim.journal);
 

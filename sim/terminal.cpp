@@ -7,6 +7,8 @@
 #include "pipeclient/client/decoders.h"
 #include "pipeclient/client/encoders.h"
 #include "pipeclient/client/mt5_client.h"
+#include "pipeclient/client/sim_replay.h"
+#include "platform/platform.h"
 #include "sim/calendar.h"
 
 namespace vg::sim {
@@ -51,16 +53,155 @@ Terminal::Terminal(const SimSettings& settings, TerminalConfig config, Journal& 
     : settings_(settings),
       config_(std::move(config)),
       journal_(journal),
-      market_(catalogue(settings), settings.seed, settings.tick_rate),
+      market_(config_.replay ? config_.replay->specs() : catalogue(settings), settings.seed,
+              settings.tick_rate, config_.replay),
       trade_allowed_(config_.trade_allowed),
       engine_(market_,
-              TradeConfig{settings.balance, settings.leverage, 200, settings.market_closed}) {
+              TradeConfig{settings.balance, settings.leverage, 200, settings.market_closed,
+                          settings.slippage_points}),
+      replay_(config_.replay) {
     visible_.resize(market_.size());
     for (size_t i = 0; i < market_.size(); ++i) visible_[i] = market_.spec(i).visible;
     engine_.set_event_sink([this](const std::string& line) { journal_.info("Trades", line); });
+    if ((settings.keep_account || replay_) && !config_.exe_dir.empty())
+        account_path_ = platform::path_join(config_.exe_dir, std::string(kAccountFile));
+    if (replay_) replay_speed(settings.replay_speed);
+}
+
+void Terminal::persist_locked() {
+    if (account_path_.empty() || !account_ || engine_.revision() == persisted_revision_) return;
+    const int64_t clock = replay_ ? replay_->now_msc() : 0;
+    auto r = platform::replace_file(account_path_, account_path_ + ".tmp",
+                                    engine_.save_state(clock));
+    if (r) {
+        persisted_revision_ = engine_.revision();
+        persist_failed_ = false;
+    } else if (!persist_failed_) {
+        persist_failed_ = true;
+        journal_.error("Terminal", "cannot keep the account in " + account_path_ + ": " +
+                                       platform::os_error_text(r.error().error));
+    }
+}
+
+Terminal::~Terminal() {
+    runner_.request_stop();
+    if (runner_.joinable()) runner_.join();
+}
+
+template <class More>
+void Terminal::replay_apply(More more) {
+    Tick tick;
+    while (more()) {
+        auto sym = replay_->step(&tick);
+        if (!sym) break;
+        engine_.on_tick(*sym, tick, tick.time_msc);
+    }
+}
+
+ReplayPosition Terminal::position_locked() const {
+    ReplayPosition p;
+    p.now_msc = replay_->now_msc();
+    p.error = replay_->failed();
+    p.end = !p.error && replay_->at_end();
+    return p;
+}
+
+ReplayPosition Terminal::replay_until(int64_t target_msc) {
+    std::lock_guard lock(mu_);
+    replay_apply([&] {
+        auto next = replay_->next_msc();
+        return next && *next <= target_msc;
+    });
+    if (!replay_->failed() && target_msc > replay_->now_msc()) {
+        replay_->move_clock(target_msc);
+        engine_.update(target_msc);
+    }
+    persist_locked();
+    return position_locked();
+}
+
+ReplayPosition Terminal::replay_steps(uint64_t n) {
+    std::lock_guard lock(mu_);
+    uint64_t done = 0;
+    replay_apply([&] { return done++ < n; });
+    persist_locked();
+    return position_locked();
+}
+
+ReplayPosition Terminal::replay_position() const {
+    std::lock_guard lock(mu_);
+    return position_locked();
+}
+
+void Terminal::replay_speed(double speed) {
+    std::lock_guard switching(speed_mu_);
+    if (runner_.joinable()) {
+        runner_.request_stop();
+        runner_.join();
+        runner_ = std::jthread();
+    }
+    {
+        std::lock_guard lock(pace_mu_);
+        speed_ = speed;
+        pace_from_msc_ = replay_->now_msc();
+        pace_from_ = std::chrono::steady_clock::now();
+    }
+    if (speed == kReplayMax) {
+        runner_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (replay_steps(4096).end || replay_->failed()) break;
+            }
+        });
+    }
+}
+
+Answer Terminal::replay_answer(std::string_view payload) {
+    auto req = decode_sim_replay_request(payload);
+    SimReplayAnswer a;
+    if (!replay_) return {req ? kStatusOk : kStatusBadRequest, encode_sim_replay_answer(a)};
+    ReplayPosition p;
+    if (!req) {
+        p = replay_position();
+    } else {
+        switch (req->mode) {
+            case SimReplayRequest::Mode::Until:
+                p = replay_until(req->until_msc);
+                break;
+            case SimReplayRequest::Mode::Steps:
+                p = replay_steps(req->steps);
+                break;
+            case SimReplayRequest::Mode::Speed:
+                if (req->speed == kReplayMax || (req->speed >= 0 && req->speed <= 1e6))
+                    replay_speed(req->speed);
+                p = replay_position();
+                break;
+            case SimReplayRequest::Mode::Query:
+                p = replay_position();
+                break;
+        }
+    }
+    a.replaying = true;
+    a.now_msc = p.now_msc;
+    a.end = p.end;
+    if (p.error) a.error = p.error->text();
+    return {req ? kStatusOk : kStatusBadRequest, encode_sim_replay_answer(a)};
+}
+
+void Terminal::replay_catch_up() {
+    int64_t target = 0;
+    {
+        std::lock_guard lock(pace_mu_);
+        if (speed_ <= 0) return;
+        auto real = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             pace_from_)
+                        .count();
+        target = pace_from_msc_ + static_cast<int64_t>(real * speed_);
+    }
+    replay_until(target);
 }
 
 int64_t Terminal::now_msc() const {
+    if (replay_) return replay_->now_msc();
     if (settings_.fixed_now) return to_msc(*settings_.fixed_now);
     auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -75,6 +216,21 @@ void Terminal::log_in(const Account& account) {
     connected_ = !settings_.never_connected;
     // The deposit is dated a week before the login day, so that it is history by now.
     engine_.open_account(account.login, (floor_div(now_s, 86400) - 7) * 86400);
+    if (account_path_.empty()) return;
+    int64_t clock = 0;
+    auto saved = platform::read_file(account_path_);
+    if (saved && engine_.load_state(*saved, account.login, &clock)) {
+        // A replay goes on from where the kept account was; its ticks up to there are history.
+        if (replay_ && clock > replay_->now_msc()) {
+            while (auto next = replay_->next_msc()) {
+                if (*next > clock || !replay_->step()) break;
+            }
+            replay_->move_clock(clock);
+        }
+        persisted_revision_ = engine_.revision();
+    } else {
+        persist_locked();
+    }
 }
 
 TradeGate Terminal::gate() const { return TradeGate{connected_now(), trade_allowed_}; }
@@ -262,9 +418,21 @@ Answer Terminal::series_answer(uint32_t command, std::string_view payload) {
 }
 
 Answer Terminal::answer(uint32_t command, std::string_view payload) {
+    if (replay_) replay_catch_up();
+    Answer a = answer_now(command, payload);
+    if (!account_path_.empty()) {
+        std::lock_guard lock(mu_);
+        persist_locked();
+    }
+    return a;
+}
+
+Answer Terminal::answer_now(uint32_t command, std::string_view payload) {
     switch (command) {
         case cmd::kHandshake:
             return {kStatusOk, encode_handshake_answer(kBuild)};
+        case cmd::kSimReplay:
+            return replay_answer(payload);
         case cmd::kTerminalInfo:
             return {kStatusOk, encode_terminal_info_answer(terminal_info())};
         case cmd::kAccountInfo:

@@ -18,11 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pipeclient/client/records.h"
 #include "sim/journal.h"
 #include "sim/market.h"
+#include "sim/replay_feed.h"
 #include "sim/settings.h"
 #include "sim/trading.h"
 
@@ -44,6 +46,15 @@ struct TerminalConfig {
     std::string commondata_path;
     bool trade_allowed = true;  // at the start: [Experts] of common.ini and algo_off
     bool dlls_allowed = false;
+    // Recorded history in place of the synthetic market; outlives the terminal.
+    ReplayFeed* replay = nullptr;
+};
+
+// Where a replay's clock stands.
+struct ReplayPosition {
+    int64_t now_msc = 0;
+    bool end = false;                  // every tick of the data is applied
+    std::optional<ReplayError> error;  // the bad row that stopped the data
 };
 
 struct Answer {
@@ -56,6 +67,7 @@ class Terminal {
     Terminal(const SimSettings& settings, TerminalConfig config, Journal& journal);
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
+    ~Terminal();
 
     // The trade server's clock in milliseconds: the frozen time of the "now" setting, or the
     // wall clock shifted by the UTC offset.
@@ -67,6 +79,22 @@ class Terminal {
     void log_in(const Account& account);
 
     Answer answer(uint32_t command, std::string_view payload);
+
+    // With keep_account (always in a replay) the account's state lives in the data directory's
+    // simulator.account, replaced whole after every change, and a login of the same account
+    // takes it up again (a replay's clock moves on to where it was).
+    static constexpr std::string_view kAccountFile = "simulator.account";
+
+    // The replay clock (only with TerminalConfig::replay). Each call returns once every tick up
+    // to its target is applied and the account has seen it (orders filled, stops hit, orders
+    // expired). replay_until moves the clock to `target_msc` (never back); replay_steps applies
+    // the next `n` ticks of all symbols in time order; replay_speed switches how the clock runs
+    // by itself (0 lockstep, N times real time, kReplayMax).
+    bool replaying() const { return replay_ != nullptr; }
+    ReplayPosition replay_until(int64_t target_msc);
+    ReplayPosition replay_steps(uint64_t n);
+    ReplayPosition replay_position() const;
+    void replay_speed(double speed);
 
     // Faults staged at run time (sim/control.h). drop_connection: the connection to the trade
     // server is lost for `for_how_long`, or until restore_connection when nullopt; a loss that
@@ -88,6 +116,17 @@ class Terminal {
     // Logged in, connected, and no connection loss staged. REQUIRES: mu_ held
     bool connected_now() const;
     void end_link_loss();  // REQUIRES: mu_ held
+    Answer answer_now(uint32_t command, std::string_view payload);
+    // Writes the account's state when it changed since the last write. REQUIRES: mu_ held
+    void persist_locked();
+    // Applies ticks while `more` says so. REQUIRES: mu_ held
+    template <class More>
+    void replay_apply(More more);
+    ReplayPosition position_locked() const;  // REQUIRES: mu_ held
+    // Under a speed N: moves the clock to where real time has taken it.
+    void replay_catch_up();
+    // The simulator's own replay command (pipeclient/client/sim_replay.h).
+    Answer replay_answer(std::string_view payload);
 
     const SimSettings& settings_;
     TerminalConfig config_;
@@ -103,6 +142,18 @@ class Terminal {
     bool trade_allowed_;  // config_.trade_allowed at the start
     std::vector<bool> visible_;
     TradeEngine engine_;
+    std::string account_path_;          // empty: the account is not kept
+    uint64_t persisted_revision_ = 0;   // engine_.revision() when last written
+    bool persist_failed_ = false;       // reported once
+
+    // The replay clock's pace: the replay time and steady time it counts from.
+    ReplayFeed* const replay_;
+    mutable std::mutex pace_mu_;  // guards the three fields below
+    double speed_ = 0;
+    int64_t pace_from_msc_ = 0;
+    std::chrono::steady_clock::time_point pace_from_;
+    std::mutex speed_mu_;  // held while the speed is switched: one switch at a time
+    std::jthread runner_;  // under kReplayMax: applies ticks until the end or the stop
 };
 
 }  // namespace vg::sim

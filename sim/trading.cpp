@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <expected>
+#include <limits>
 
+#include "json/json.h"
 #include "sim/calendar.h"
 
 namespace vg::sim {
@@ -242,9 +244,192 @@ void TradeEngine::open_account(int64_t login, int64_t deposit_time) {
     d.profit = balance_;
     d.comment = "Deposit";
     deals_.push_back(d);
+    ++revision_;
+}
+
+namespace {
+
+json::Value num(double v) { return json::Value(v); }
+json::Value num(int64_t v) { return json::Value(v); }
+
+// Reads member `key` of `o` into `out`; false when it is missing or of another kind.
+bool get(const json::Value& o, std::string_view key, double& out) {
+    const json::Value* v = o.find(key);
+    if (!v || !v->is_number()) return false;
+    out = v->to_double();
+    return true;
+}
+bool get(const json::Value& o, std::string_view key, int64_t& out) {
+    const json::Value* v = o.find(key);
+    if (v && v->is_uint() && v->as_uint() <= static_cast<uint64_t>(INT64_MAX)) {
+        out = static_cast<int64_t>(v->as_uint());
+        return true;
+    }
+    if (!v || !v->is_int()) return false;
+    out = v->as_int();
+    return true;
+}
+bool get(const json::Value& o, std::string_view key, uint32_t& out) {
+    int64_t i = 0;
+    if (!get(o, key, i) || i < 0 || i > 0xFFFFFFFF) return false;
+    out = static_cast<uint32_t>(i);
+    return true;
+}
+bool get(const json::Value& o, std::string_view key, std::string& out) {
+    const json::Value* v = o.find(key);
+    if (!v || !v->is_string()) return false;
+    out = v->as_string();
+    return true;
+}
+
+}  // namespace
+
+std::string TradeEngine::save_state(int64_t clock_msc) const {
+    json::Object root;
+    root["clock_msc"] = num(clock_msc);
+    root["format"] = json::Value(std::string("vardlen-sim-account-1"));
+    root["login"] = num(login_);
+    root["balance"] = num(balance_);
+    root["next_order"] = num(next_order_);
+    root["next_deal"] = num(next_deal_);
+    root["next_request_id"] = num(int64_t{next_request_id_});
+    json::Array pos, ord, dls;
+    for (const auto& [t, p] : positions_) {
+        json::Object o;
+        o["ticket"] = num(p.rec.ticket);
+        o["time"] = num(p.rec.time);
+        o["time_msc"] = num(p.time_msc);
+        o["type"] = num(int64_t{p.rec.type});
+        o["magic"] = num(p.rec.magic);
+        o["volume"] = num(p.rec.volume);
+        o["price_open"] = num(p.rec.price_open);
+        o["sl"] = num(p.rec.sl);
+        o["tp"] = num(p.rec.tp);
+        o["symbol"] = json::Value(p.rec.symbol);
+        o["comment"] = json::Value(p.comment);
+        pos.emplace_back(std::move(o));
+    }
+    for (const auto& [t, od] : orders_) {
+        json::Object o;
+        o["ticket"] = num(od.rec.ticket);
+        o["time_setup"] = num(od.rec.time_setup);
+        o["time_msc"] = num(od.time_msc);
+        o["type"] = num(int64_t{od.rec.type});
+        o["type_filling"] = num(int64_t{od.rec.type_filling});
+        o["state"] = num(int64_t{od.rec.state});
+        o["type_time"] = num(int64_t{od.type_time});
+        o["expiration"] = num(od.expiration);
+        o["magic"] = num(od.rec.magic);
+        o["volume_initial"] = num(od.rec.volume_initial);
+        o["volume_current"] = num(od.rec.volume_current);
+        o["price_open"] = num(od.rec.price_open);
+        o["sl"] = num(od.rec.sl);
+        o["tp"] = num(od.rec.tp);
+        o["symbol"] = json::Value(od.rec.symbol);
+        o["comment"] = json::Value(od.rec.comment);
+        ord.emplace_back(std::move(o));
+    }
+    for (const TradeDeal& d : deals_) {
+        json::Object o;
+        o["ticket"] = num(d.ticket);
+        o["order"] = num(d.order);
+        o["time"] = num(d.time);
+        o["time_msc"] = num(d.time_msc);
+        o["type"] = num(int64_t{d.type});
+        o["entry"] = num(int64_t{d.entry});
+        o["magic"] = num(d.magic);
+        o["position_id"] = num(d.position_id);
+        o["volume"] = num(d.volume);
+        o["price"] = num(d.price);
+        o["commission"] = num(d.commission);
+        o["swap"] = num(d.swap);
+        o["profit"] = num(d.profit);
+        o["fee"] = num(d.fee);
+        o["symbol"] = json::Value(d.symbol);
+        o["comment"] = json::Value(d.comment);
+        dls.emplace_back(std::move(o));
+    }
+    root["positions"] = json::Value(std::move(pos));
+    root["orders"] = json::Value(std::move(ord));
+    root["deals"] = json::Value(std::move(dls));
+    return json::to_string(json::Value(std::move(root)));
+}
+
+bool TradeEngine::load_state(std::string_view text, int64_t login, int64_t* clock_msc) {
+    auto v = json::parse(text);
+    if (!v || !v->is_object()) return false;
+    const json::Value& root = *v;
+    std::string format;
+    int64_t saved_login = 0, next_order = 0, next_deal = 0, next_request = 0, clock = 0;
+    double balance = 0;
+    if (!get(root, "clock_msc", clock) || !get(root, "format", format) || format != "vardlen-sim-account-1" ||
+        !get(root, "login", saved_login) || saved_login != login ||
+        !get(root, "balance", balance) || !get(root, "next_order", next_order) ||
+        !get(root, "next_deal", next_deal) || !get(root, "next_request_id", next_request) ||
+        next_request < 0 || next_request > 0xFFFFFFFF)
+        return false;
+    auto list = [&](std::string_view key) -> const json::Array* {
+        const json::Value* a = root.find(key);
+        return a && a->is_array() ? &a->as_array() : nullptr;
+    };
+    const json::Array *pos = list("positions"), *ord = list("orders"), *dls = list("deals");
+    if (!pos || !ord || !dls) return false;
+    std::map<int64_t, Position> positions;
+    std::map<int64_t, Order> orders;
+    std::vector<TradeDeal> deals;
+    for (const json::Value& o : *pos) {
+        Position p;
+        if (!get(o, "ticket", p.rec.ticket) || !get(o, "time", p.rec.time) ||
+            !get(o, "time_msc", p.time_msc) || !get(o, "type", p.rec.type) ||
+            !get(o, "magic", p.rec.magic) || !get(o, "volume", p.rec.volume) ||
+            !get(o, "price_open", p.rec.price_open) || !get(o, "sl", p.rec.sl) ||
+            !get(o, "tp", p.rec.tp) || !get(o, "symbol", p.rec.symbol) ||
+            !get(o, "comment", p.comment) || !market_.find(p.rec.symbol))
+            return false;
+        p.rec.price_current = p.rec.price_open;
+        positions[p.rec.ticket] = std::move(p);
+    }
+    for (const json::Value& o : *ord) {
+        Order od;
+        if (!get(o, "ticket", od.rec.ticket) || !get(o, "time_setup", od.rec.time_setup) ||
+            !get(o, "time_msc", od.time_msc) || !get(o, "type", od.rec.type) ||
+            !get(o, "type_filling", od.rec.type_filling) || !get(o, "state", od.rec.state) ||
+            !get(o, "type_time", od.type_time) || !get(o, "expiration", od.expiration) ||
+            !get(o, "magic", od.rec.magic) || !get(o, "volume_initial", od.rec.volume_initial) ||
+            !get(o, "volume_current", od.rec.volume_current) ||
+            !get(o, "price_open", od.rec.price_open) || !get(o, "sl", od.rec.sl) ||
+            !get(o, "tp", od.rec.tp) || !get(o, "symbol", od.rec.symbol) ||
+            !get(o, "comment", od.rec.comment) || !market_.find(od.rec.symbol))
+            return false;
+        orders[od.rec.ticket] = std::move(od);
+    }
+    for (const json::Value& o : *dls) {
+        TradeDeal d;
+        if (!get(o, "ticket", d.ticket) || !get(o, "order", d.order) || !get(o, "time", d.time) ||
+            !get(o, "time_msc", d.time_msc) || !get(o, "type", d.type) ||
+            !get(o, "entry", d.entry) || !get(o, "magic", d.magic) ||
+            !get(o, "position_id", d.position_id) || !get(o, "volume", d.volume) ||
+            !get(o, "price", d.price) || !get(o, "commission", d.commission) ||
+            !get(o, "swap", d.swap) || !get(o, "profit", d.profit) || !get(o, "fee", d.fee) ||
+            !get(o, "symbol", d.symbol) || !get(o, "comment", d.comment))
+            return false;
+        deals.push_back(std::move(d));
+    }
+    login_ = login;
+    balance_ = balance;
+    next_order_ = next_order;
+    next_deal_ = next_deal;
+    next_request_id_ = static_cast<uint32_t>(next_request);
+    positions_ = std::move(positions);
+    orders_ = std::move(orders);
+    deals_ = std::move(deals);
+    ++revision_;
+    if (clock_msc) *clock_msc = clock;
+    return true;
 }
 
 void TradeEngine::emit(const std::string& line) {
+    ++revision_;
     if (!sink_) return;
     // Built by appending: g++ 12 warns falsely on a one-character literal + std::string.
     std::string text(1, '\'');
@@ -423,7 +608,10 @@ uint32_t TradeEngine::validate_deal(const TradeRequest& r, Plan& p, int64_t now_
     if (closing && r.volume > closing->rec.volume + kVolumeEps)
         return retcode::kInvalidCloseVolume;
     if (!filling_ok(s, r.type_filling)) return retcode::kInvalidFill;
-    p.price = (r.type == kBuy) ? p.ask : p.bid;
+    // A fixed slippage (in points) against the trader: buys dearer, sells cheaper.
+    const double slip = config_.slippage_points * s.point();
+    p.price = (r.type == kBuy) ? p.ask + slip : p.bid - slip;
+    if (slip != 0) p.price = std::round(p.price / s.point()) * s.point();
     p.volume = lots(r.volume);
     if (r.price != 0 && beyond_deviation(s, r.price, p.price, r.deviation))
         return retcode::kRequote;
@@ -731,6 +919,48 @@ OrderSendResult TradeEngine::execute(Plan& plan, const TradeRequest& r, int64_t 
         }
     }
     return out;
+}
+
+void TradeEngine::build_levels() {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    levels_.assign(market_.size(), Levels{-kInf, kInf, -kInf, kInf});
+    next_expiry_s_ = 0;
+    for (const auto& [t, o] : orders_) {
+        auto sym = market_.find(o.rec.symbol);
+        if (!sym) continue;
+        Levels& l = levels_[*sym];
+        const double p = o.rec.price_open;
+        switch (o.rec.type) {
+            case kBuyLimit: l.ask_lo = std::max(l.ask_lo, p); break;
+            case kSellLimit: l.bid_hi = std::min(l.bid_hi, p); break;
+            case kBuyStop: l.ask_hi = std::min(l.ask_hi, p); break;
+            case kSellStop: l.bid_lo = std::max(l.bid_lo, p); break;
+        }
+        int64_t e = expiry_of(o.type_time, o.rec.time_setup, o.expiration);
+        if (e > 0 && (next_expiry_s_ == 0 || e < next_expiry_s_)) next_expiry_s_ = e;
+    }
+    for (const auto& [t, p] : positions_) {
+        auto sym = market_.find(p.rec.symbol);
+        if (!sym) continue;
+        Levels& l = levels_[*sym];
+        if (p.rec.type == kBuy) {
+            if (p.rec.sl > 0) l.bid_lo = std::max(l.bid_lo, p.rec.sl);
+            if (p.rec.tp > 0) l.bid_hi = std::min(l.bid_hi, p.rec.tp);
+        } else {
+            if (p.rec.sl > 0) l.ask_hi = std::min(l.ask_hi, p.rec.sl);
+            if (p.rec.tp > 0) l.ask_lo = std::max(l.ask_lo, p.rec.tp);
+        }
+    }
+    levels_revision_ = revision_;
+}
+
+void TradeEngine::on_tick(size_t sym, const Tick& tick, int64_t now_msc) {
+    if (levels_revision_ != revision_) build_levels();
+    const Levels& l = levels_[sym];
+    const bool reached = tick.bid <= l.bid_lo || tick.bid >= l.bid_hi || tick.ask <= l.ask_lo ||
+                         tick.ask >= l.ask_hi ||
+                         (next_expiry_s_ != 0 && floor_div(now_msc, 1000) >= next_expiry_s_);
+    if (reached) update(now_msc);
 }
 
 void TradeEngine::update(int64_t now_msc) {

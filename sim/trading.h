@@ -64,6 +64,8 @@ struct TradeConfig {
     // Symbols on which trading is refused with "market closed" whatever their session; "*"
     // stands for every symbol.
     std::vector<std::string> closed_symbols;
+    // Market deals fill this many points worse than the quote (0: at the quote).
+    uint32_t slippage_points = 0;
 };
 
 // Whether the terminal lets a request through to the server at all.
@@ -90,6 +92,9 @@ class TradeEngine {
 
     // Expires, fills and stops out at the prices of `now_msc`.
     void update(int64_t now_msc);
+    // The same after a tick of symbol `sym` (a replay's): cheap while the tick reaches no order,
+    // stop or expiry, which it checks against levels kept since the last change of the state.
+    void on_tick(size_t sym, const Tick& tick, int64_t now_msc);
 
     AccountFigures figures(int64_t now_msc) const;
     std::vector<TradePosition> positions(std::optional<std::string_view> symbol,
@@ -101,6 +106,15 @@ class TradeEngine {
     uint32_t orders_total() const { return static_cast<uint32_t>(orders_.size()); }
     // Whether the account has a position or a pending order in `symbol`.
     bool has_exposure(std::string_view symbol) const;
+
+    // The account's whole state as text (JSON), and back: the "broker's side" that outlives a
+    // restart of the terminal. load_state replaces the state only when the text is whole and
+    // of account `login`; it returns false and keeps the state otherwise.
+    // `clock_msc` is kept with it (a replay's clock), and given back by load_state.
+    std::string save_state(int64_t clock_msc) const;
+    bool load_state(std::string_view text, int64_t login, int64_t* clock_msc);
+    // Counts changes of the state (deals, orders, modifications, expiries).
+    uint64_t revision() const { return revision_; }
 
     // Market figures shared with the terminal's answers.
     bool trading_open(size_t sym, int64_t now_msc) const;
@@ -155,6 +169,15 @@ class TradeEngine {
     int64_t next_order_ = 120000001;
     int64_t next_deal_ = 90000001;
     uint32_t next_request_id_ = 1;
+    uint64_t revision_ = 0;
+    // on_tick's levels, per symbol: a tick at or beyond one of them may trigger something.
+    struct Levels {
+        double bid_lo, bid_hi, ask_lo, ask_hi;
+    };
+    std::vector<Levels> levels_;
+    int64_t next_expiry_s_ = 0;          // the earliest expiry of a pending order; 0: none
+    uint64_t levels_revision_ = ~uint64_t{0};
+    void build_levels();
     std::map<int64_t, Position> positions_;  // by ticket: the oldest first
     std::map<int64_t, Order> orders_;
     std::vector<TradeDeal> deals_;  // in time order

@@ -17,6 +17,7 @@
 #include "main/session/launch_session.h"
 #include "methods/params.h"
 #include "methods/record_json.h"
+#include "pipeclient/client/sim_replay.h"
 #include "pipeclient/protocol/naming.h"
 #include "platform/platform.h"
 #include "termlog/termlog.h"
@@ -266,6 +267,84 @@ RpcResult bridge_terminal_log(SessionRegistry& registry, const Deploy& deploy) {
     if (auto text = journal_tail(deploy.template_dir)) entry("template", std::move(*text));
     json::Object out;
     out["logs"] = std::move(logs);
+    return out;
+}
+
+RpcResult bridge_replay(SessionRegistry& registry, const json::Value& params) {
+    constexpr int64_t kMaxSeconds = INT64_MAX / 1000;
+    auto id = str_param(params, "id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    const json::Value* until = params.find("until_server_s");
+    const json::Value* steps = params.find("steps");
+    const json::Value* speed = params.find("speed");
+    if ((until != nullptr) + (steps != nullptr) + (speed != nullptr) != 1) {
+        return std::unexpected(rpc_error(
+            kInvalidParams, "bridge.replay 参数有误：需要 until_server_s、steps、speed 三者之一（且只能一个）"));
+    }
+    SimReplayRequest req;
+    if (until != nullptr) {
+        if (!until->is_int() && !until->is_uint())
+            return std::unexpected(rpc_error(kInvalidParams, "bridge.replay 参数有误：until_server_s 必须是整数秒"));
+        const int64_t s = until->is_int() ? until->as_int()
+                                          : static_cast<int64_t>(std::min<uint64_t>(
+                                                until->as_uint(), kMaxSeconds + 1));
+        if (s < -kMaxSeconds || s > kMaxSeconds)
+            return std::unexpected(rpc_error(kInvalidParams, "bridge.replay 参数有误：until_server_s 超出范围"));
+        req.mode = SimReplayRequest::Mode::Until;
+        req.until_msc = s * 1000;
+    } else if (steps != nullptr) {
+        const bool positive = (steps->is_int() && steps->as_int() > 0) || steps->is_uint();
+        if (!positive) return std::unexpected(rpc_error(kInvalidParams, "bridge.replay 参数有误：steps 必须是正整数"));
+        req.mode = SimReplayRequest::Mode::Steps;
+        req.steps = steps->is_int() ? static_cast<uint64_t>(steps->as_int()) : steps->as_uint();
+    } else {
+        req.mode = SimReplayRequest::Mode::Speed;
+        if (speed->is_string() && speed->as_string() == "max") {
+            req.speed = -1;
+        } else if (speed->is_number() && speed->to_double() >= 0 && speed->to_double() <= 1e6) {
+            req.speed = speed->to_double();
+        } else {
+            return std::unexpected(rpc_error(kInvalidParams, "bridge.replay 参数有误：speed 必须是 0 到 1000000 的数或 \"max\""));
+        }
+    }
+
+    auto pool = registry.route(*id);
+    if (!pool) return std::unexpected(std::move(pool.error()));
+    const std::string who = "会话 " + *id;
+    std::optional<SimReplayAnswer> answer;
+    {  // the connection goes back to the pool before the streams are waited for
+        auto lease = (*pool)->checkout();
+        if (!lease) return std::unexpected(mt5_err(std::move(lease.error())));
+        Mt5Client& client = lease->client();
+        // The command is the simulator's own: another terminal is not sent it at all.
+        auto info = client.terminal_info();
+        if (!info) return std::unexpected(mt5_err(std::move(info.error())));
+        if (!is_simulator(*info)) {
+            return std::unexpected(rpc_error(
+                kServerError, who + " 的终端不是模拟器（" + info->name + "），bridge.replay 只用于回放模拟器，未向它发送任何命令"));
+        }
+        auto raw = client.send(cmd::kSimReplay, encode_sim_replay_request(req));
+        if (!raw) return std::unexpected(mt5_err(std::move(raw.error())));
+        answer = decode_sim_replay_answer(*raw);
+        if (!answer) return std::unexpected(rpc_error(kServerError, "模拟器的回放应答无法解析"));
+        if (!answer->replaying) {
+            return std::unexpected(rpc_error(
+                kServerError, who + " 的模拟器没有在回放（未设置 replay=<目录>）"));
+        }
+    }
+    if (!answer->error.empty()) {
+        return std::unexpected(rpc_error(kServerError, "回放数据有误，时钟停在 " +
+                                                           std::to_string(answer->now_msc) +
+                                                           ": " + answer->error));
+    }
+    // Streams are handed every event up to the new time before the answer goes.
+    if (EventHub* hub = event_hub()) {
+        if (!hub->sync(*id))
+            return std::unexpected(rpc_error(kServerError, who + " 的事件流未能在时限内跟上回放时钟"));
+    }
+    json::Object out;
+    out["now_msc"] = answer->now_msc;
+    out["end"] = answer->end;
     return out;
 }
 

@@ -22,6 +22,11 @@ RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params);
 RpcResult bridge_quit(SessionRegistry& registry);
 RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy, const json::Value& params);
 RpcResult bridge_terminal_log(SessionRegistry& registry, const Deploy& deploy);
+// The simulator's replay clock: {"id", "until_server_s"} | {"id", "steps"} | {"id", "speed"},
+// answered with {"now_msc", "end"} once the clock is there and the session's event streams have
+// been handed everything up to it. Refused, with nothing sent, for a terminal that is not the
+// simulator.
+RpcResult bridge_replay(SessionRegistry& registry, const json::Value& params);
 
 // bridge.launch's "timeout_ms": a JSON non-negative integer as it is, anything else (absent,
 // negative, fractional, text) 90000.

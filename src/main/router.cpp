@@ -34,7 +34,7 @@ struct ControlMethod {
     RpcResult (*run)(SessionRegistry&, const Deploy&, const json::Value&);
 };
 
-constexpr std::array<ControlMethod, 11> kControlMethods = {{
+constexpr std::array<ControlMethod, 12> kControlMethods = {{
     {"bridge.status",
      [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_status(r); }},
     {"bridge.version",
@@ -57,6 +57,8 @@ constexpr std::array<ControlMethod, 11> kControlMethods = {{
      [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_health(r); }},
     {"bridge.restart",
      [](SessionRegistry& r, const Deploy&, const json::Value& p) { return bridge_restart(r, p); }},
+    {"bridge.replay",
+     [](SessionRegistry& r, const Deploy&, const json::Value& p) { return bridge_replay(r, p); }},
 }};
 
 }  // namespace

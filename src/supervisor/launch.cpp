@@ -10,6 +10,7 @@
 #include "supervisor/config_files.h"
 #include "supervisor/servers_dat.h"
 #include "supervisor/session_dir.h"
+#include "termlog/termlog.h"
 
 namespace vg {
 namespace {
@@ -65,20 +66,40 @@ std::unexpected<RpcError> cancelled(TermChild& child) {
 // text would blame the server, the account or the trading setting.
 class EndWatch {
   public:
-    explicit EndWatch(TermChild& child) : child_(child) {}
+    // `dir`: the terminal's data directory, whose journal may say why it ended.
+    EndWatch(TermChild& child, std::string dir) : child_(child), dir_(std::move(dir)) {}
     // Checks now; true from the first check that found the process ended.
     bool ended() {
         if (!code_) code_ = child_.process.wait(std::chrono::milliseconds(0));
         return code_.has_value();
     }
     bool seen() const { return code_.has_value(); }
+    // The error names the exit code; its data carries the journal's last error line, if the
+    // newest journal ends with one (such as a file the terminal could not read).
     std::unexpected<RpcError> error() {
         child_.process.close();
-        return std::unexpected(server_error(ended_before_ready_text(*code_)));
+        RpcError e = server_error(ended_before_ready_text(*code_));
+        if (auto line = last_error_line()) {
+            json::Object data;
+            data["journal"] = std::move(*line);
+            e.data = json::Value(std::move(data));
+        }
+        return std::unexpected(std::move(e));
     }
 
   private:
+    std::optional<std::string> last_error_line() const {
+        auto files = recent_log_files(dir_);
+        if (files.empty()) return std::nullopt;
+        auto bytes = platform::read_file(files.front());
+        if (!bytes) return std::nullopt;
+        auto lines = decode_lines(*bytes);
+        if (lines.empty() || lines.back().level != 2) return std::nullopt;
+        return lines.back().source + ": " + lines.back().message;
+    }
+
     TermChild& child_;
+    std::string dir_;
     std::optional<int> code_;
 };
 
@@ -187,7 +208,7 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
                                                         int64_t login, uint64_t timeout_ms,
                                                         JournalMark journal_before_start,
                                                         const LaunchProgress& progress) {
-    EndWatch end(child);
+    EndWatch end(child, paths.dir);
     JournalWatch journal(paths.dir, std::move(journal_before_start));
     Mt5Client client;
     auto pipe_answers = [&] {
@@ -251,7 +272,7 @@ std::expected<std::optional<ReadyTerminal>, RpcError> restart_for_algo_trading(
 
     auto child = start_terminal(paths, "terminal64.exe 自愈重启失败: ");
     if (!child) return std::unexpected(std::move(child.error()));
-    EndWatch end(*child);
+    EndWatch end(*child, paths.dir);
     auto trading_allowed = [&] {
         Mt5Client waiting;
         if (!waiting.initialize(paths.pipe)) return end.ended();

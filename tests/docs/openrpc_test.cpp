@@ -322,6 +322,27 @@ TEST_F(LiveDescription, EveryResultFitsItsDocumentedSchema) {
     ASSERT_TRUE(deals.find("deals") && deals.find("deals")->is_array());
     EXPECT_GE(deals.find("deals")->as_array().size(), 2u) << "the deposit and the buy";
 
+    // A simulator replaying recorded history, adopted as "default" and stepped.
+    {
+        TempDir replay_dir;
+        const std::string folder = replay_dir / "history";
+        ASSERT_TRUE(platform::create_dirs(folder));
+        ASSERT_TRUE(platform::write_file(
+            platform::path_join(folder, "EURUSD.M1.csv"),
+            "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\t<TICKVOL>\t<VOL>\t<SPREAD>\n"
+            "2025.03.12\t00:00:00\t1.08500\t1.08530\t1.08490\t1.08510\t57\t0\t12\n"));
+        SimProcess replaying(install_sim(replay_dir.path()),
+                             std::vector<std::string>{"/portable", "--sim-replay=" + folder});
+        ASSERT_TRUE(replaying.started()) << replaying.error();
+        ASSERT_TRUE(replaying.wait_logged_in());
+        expect_fits("bridge.attach", R"({"path":)" + json::to_string(json::Value(replaying.exe())) + "}",
+                    "/");
+        json::Value moved = expect_fits("bridge.replay", R"({"id":"default","steps":2})", "/");
+        EXPECT_EQ(moved.find("now_msc") ? *moved.find("now_msc") : json::Value(),
+                  json::Value(kDayStart * 1000 + 30000));
+        expect_fits("bridge.detach", "{}", "/");
+    }
+
     // The launched terminal adopted a second time, by its path, as "default".
     const std::string exe =
         platform::path_join(platform::path_join(service_->term_root(), "s1"), "terminal64.exe");
@@ -363,6 +384,11 @@ TEST_F(LiveDescription, ErrorsAreAmongTheDocumentedOnes) {
         {"bridge.launch", R"({"login":1})", "/"},
         {"bridge.shutdown", R"({"id":"nosuch"})", "/"},
         {"bridge.shutdown", "{}", "/"},
+        {"bridge.replay", R"({"id":"s1","steps":1})", "/"},  // a simulator that is no replay
+        {"bridge.replay", R"({"id":"s1","steps":0})", "/"},
+        {"bridge.replay", R"({"id":"s1"})", "/"},
+        {"bridge.replay", R"({"steps":1})", "/"},
+        {"bridge.replay", R"({"id":"nosuch","steps":1})", "/"},
     };
     for (const Case& c : cases) {
         json::Value answer = call(c.method, c.params, c.target);

@@ -276,3 +276,58 @@ TEST_F(SimStartupTest, ShowsAWindowWhereThereAreWindows) {
 
 }  // namespace
 }  // namespace vg::test
+
+namespace vg::test {
+namespace {
+
+constexpr std::string_view kReplayBars =
+    "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\t<TICKVOL>\t<VOL>\t<SPREAD>\r\n"
+    "2025.03.12\t00:00:00\t1.08500\t1.08530\t1.08490\t1.08510\t57\t0\t12\r\n";
+
+// A replay folder replaces the market: its symbols only, its prices, its clock.
+TEST_F(SimStartupTest, ReplayFolderIsTheMarket) {
+    const std::string folder = *dir_ / "history";
+    ASSERT_TRUE(platform::create_dirs(folder));
+    write_file_at(platform::path_join(folder, "EURUSD.M1.csv"), std::string(kReplayBars));
+    start({}, {"--sim-replay=" + folder});
+    Mt5Client c = connect();
+    EXPECT_EQ(c.symbols_total().value_or(0), 1u);
+    auto tick = c.symbol_info_tick("EURUSD");
+    ASSERT_TRUE(tick && *tick);
+    EXPECT_DOUBLE_EQ((*tick)->bid, 1.085);
+    EXPECT_EQ((*tick)->time_msc, int64_t{1741737600} * 1000);
+    auto bars = c.copy_rates_from_pos("EURUSD", kM1, 0, 10);
+    ASSERT_TRUE(bars);
+    ASSERT_EQ(bars->size(), 1u);
+    EXPECT_EQ(bars->front().time, 1741737600);
+}
+
+// A malformed replay file ends the start, with one journal line naming file, line and column.
+TEST_F(SimStartupTest, MalformedReplayFileFailsTheStart) {
+    const std::string folder = *dir_ / "history";
+    ASSERT_TRUE(platform::create_dirs(folder));
+    write_file_at(platform::path_join(folder, "EURUSD.M1.csv"),
+                  "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\t<TICKVOL>\t<VOL>\t<SPREAD>\n"
+                  "2025.03.12\t00:00:00\t1.08500\t1.08530\tlow\t1.08510\t57\t0\t12\n");
+    make_sim_template(dir(), {});
+    SimProcess::Options o;
+    o.args = {"/portable", "--sim-replay=" + folder};
+    o.wait_for_pipe = false;
+    SimProcess sim(exe(), o);
+    ASSERT_TRUE(sim.started()) << sim.error();
+    EXPECT_EQ(sim.wait_exit(), 1);
+    int lines = 0;
+    for (const TermLine& l :
+         decode_lines(platform::read_file(recent_log_files(dir()).front()).value_or(""))) {
+        if (l.message.find("replay:") == std::string::npos) continue;
+        ++lines;
+        EXPECT_EQ(l.level, 2);
+        EXPECT_NE(l.message.find("EURUSD.M1.csv:2:37: <LOW> \"low\" is not a price"),
+                  std::string::npos)
+            << l.message;
+    }
+    EXPECT_EQ(lines, 1);
+}
+
+}  // namespace
+}  // namespace vg::test

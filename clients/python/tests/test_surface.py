@@ -90,7 +90,7 @@ def _schemas(doc: dict[str, Any]) -> list[tuple[type, dict[str, Any]]]:
         (vg.SessionEntry, result("bridge.sessions")["properties"]["sessions"]["items"]),
         (vg.LogEntry, result("bridge.terminal_log")["properties"]["logs"]["items"]),
         (vg.QuitResult, result("bridge.quit")), (vg.LaunchResult, result("bridge.launch")),
-        (vg.AttachResult, result("bridge.attach")),
+        (vg.AttachResult, result("bridge.attach")), (vg.ReplayResult, result("bridge.replay")),
     ]
 
 

@@ -201,6 +201,9 @@ class Subscriber : public EventStream {
 };
 
 // The poller of one session and its subscribers, history and event ids.
+// The first event id of a session that replays recorded history.
+constexpr uint64_t kReplayFirstEventId = 1;
+
 struct EventHub::Feed {
     Feed(SessionRegistry& r, std::string i, const EventSettings& s)
         : registry(r), id(std::move(i)), settings(s) {}
@@ -243,6 +246,9 @@ struct EventHub::Feed {
     uint64_t write_every = 1;
     bool eager = true;
     uint64_t flushed_id = 0;  // next_id when the streams were last woken (guarded by mu)
+    // Syncs asked for (EventHub::sync) and the last one a finished round served (guarded by mu).
+    uint64_t sync_asked = 0, sync_done = 0;
+    std::condition_variable synced;
 
     ~Feed() {
         {
@@ -356,6 +362,11 @@ void EventHub::Feed::run() {
     Clock::time_point next_round = Clock::now();
     for (uint64_t round = 0;; ++round) {
         next_round = std::max(next_round + period, Clock::now());
+        uint64_t serving = 0;  // the syncs this round answers
+        {
+            std::lock_guard lock(mu);
+            serving = sync_asked;
+        }
         std::set<std::string> keys = wanted();
         const auto now = Clock::now();
         if (!keys.empty()) idle_since = now;
@@ -376,6 +387,9 @@ void EventHub::Feed::run() {
         if (keys.empty()) {
             std::lock_guard lock(mu);
             // Nothing came in since the check: polling ends; resumes from here on are resets.
+            // No topic to poll: nothing for a sync to wait for.
+            sync_done = std::max(sync_done, serving);
+            synced.notify_all();
             if (subs.empty() || stopping) {
                 covered_since.clear();
                 latest_state.clear();
@@ -431,9 +445,14 @@ void EventHub::Feed::run() {
                 if (k.starts_with("ticks:")) ++symbols;
             }
             serial_end = Clock::now();
-            tasks_us = poll(**pool, ready, round % kSlowEvery == 0, write);
+            tasks_us = poll(**pool, ready, round % kSlowEvery == 0 || serving > sync_done, write);
         }
         if (!wrote) write(false);
+        if (serving > sync_done) {
+            std::lock_guard lock(mu);
+            sync_done = serving;
+            synced.notify_all();
+        }
         pace(std::chrono::duration<double, std::micro>(serial_end - t0).count() + tasks_us,
              pass_us, symbols);
         std::unique_lock lock(mu);
@@ -441,9 +460,10 @@ void EventHub::Feed::run() {
             running = false;
             return;
         }
-        wake.wait_until(lock, next_round);
+        wake.wait_until(lock, next_round, [&] { return stopping || sync_asked > sync_done; });
         if (stopping) {
             running = false;
+            synced.notify_all();
             return;
         }
     }
@@ -797,8 +817,31 @@ EventHub::~EventHub() { end_all("quit"); }
 std::shared_ptr<EventHub::Feed> EventHub::feed_for(const std::string& id) {
     std::lock_guard lock(mu_);
     auto& f = feeds_[id];
-    if (!f) f = std::make_shared<Feed>(registry_, id, settings_);
+    if (!f) {
+        f = std::make_shared<Feed>(registry_, id, settings_);
+        // A replay's events are numbered from a fixed value, so that the same data and requests
+        // give the same events on any run.
+        auto s = registry_.find(id);
+        if (s && s->replay) f->next_id = kReplayFirstEventId;
+    }
     return f;
+}
+
+bool EventHub::sync(const std::string& id, std::chrono::milliseconds limit) {
+    std::shared_ptr<Feed> feed;
+    {
+        std::lock_guard lock(mu_);
+        auto it = feeds_.find(id);
+        if (it == feeds_.end()) return true;
+        feed = it->second;
+    }
+    std::unique_lock lock(feed->mu);
+    if (!feed->running) return true;
+    const uint64_t ticket = ++feed->sync_asked;
+    feed->wake.notify_all();
+    return feed->synced.wait_for(lock, limit, [&] {
+        return feed->sync_done >= ticket || !feed->running || feed->stopping;
+    });
 }
 
 size_t EventHub::open_streams() const {

@@ -20,6 +20,7 @@
 // polling, streams take turns and a stream's events wait up to max_batch_rounds rounds.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,12 @@ class EventHub {
     void end_all(std::string_view reason);
 
     size_t open_streams() const;
+
+    // Returns once a whole polling round of session `id` (its slower topics included) has begun
+    // after this call and handed its events to the streams; at once when nothing polls it.
+    // False when that took longer than `limit`.
+    bool sync(const std::string& id,
+              std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
     struct Feed;
 

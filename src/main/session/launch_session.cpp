@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "methods/record_json.h"
+#include "pipeclient/client/sim_replay.h"
 #include "pipeclient/protocol/naming.h"
 #include "platform/platform.h"
 #include "supervisor/launch.h"
@@ -182,6 +183,19 @@ std::expected<SessionPaths, RpcError> prepare_directory(SessionRegistry& registr
     return paths;
 }
 
+// Whether the session's terminal is the simulator serving recorded history: asked with the
+// simulator's own command, which only a terminal that says it is the simulator is sent.
+bool serves_replay(const std::shared_ptr<PipePool>& pool) {
+    auto lease = pool->checkout();
+    if (!lease) return false;
+    auto info = lease->client().terminal_info();
+    if (!info || !is_simulator(*info)) return false;
+    auto raw = lease->client().send(cmd::kSimReplay, encode_sim_replay_request({}));
+    if (!raw) return false;
+    auto answer = decode_sim_replay_answer(*raw);
+    return answer && answer->replaying;
+}
+
 // How the terminal came to be ready: the first start, or the restart for algorithmic trading
 // (whose answer also carries trade_allowed, and whose session keeps the server name asked for).
 enum class ReadyAfter { FirstStart, Restart };
@@ -212,6 +226,7 @@ json::Value register_and_reply(SessionRegistry& registry, const LaunchRequest& r
     s.watch = req.watch;
     s.launch_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - req.started).count();
+    s.replay = serves_replay(s.pool);
     auto replaced = registry.insert(std::move(s));  // dropped here, outside the lock
     return json::Value(std::move(reply));
 }

@@ -34,7 +34,7 @@ std::expected<std::shared_ptr<PipePool>, RpcError> routed(const Session& s) {
 
 SessionListing listing_of(const Session& s) {
     return SessionListing{s.id,     s.login, s.server, s.spawned(), s.pool, s.watch,
-                          s.child ? s.child->pid() : 0, s.launch_seconds};
+                          s.child ? s.child->pid() : 0, s.launch_seconds, s.replay};
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct Session {
     int64_t login = 0;
     std::shared_ptr<WatchState> watch;    // set for a kept-alive session only
     double launch_seconds = 0;            // how long the launch that registered it took
+    bool replay = false;                  // a simulator serving recorded history
 
     bool spawned() const { return dir.has_value(); }
 };
@@ -58,6 +59,7 @@ struct SessionListing {
     std::shared_ptr<WatchState> watch;
     uint32_t pid = 0;  // the launched terminal's, 0 for an attached one or once it was ended
     double launch_seconds = 0;
+    bool replay = false;
 };
 
 struct SessionDir {

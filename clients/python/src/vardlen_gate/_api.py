@@ -14,7 +14,7 @@ from . import tables
 from .errors import GateError, Restarting, bad_answer, error_from_answer
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, HealthResult, LaunchResult,
                       LogEntry,
-                      Order, Position, QuitResult, SendResult, SessionEntry, Status, Symbol,
+                      Order, Position, QuitResult, ReplayResult, SendResult, SessionEntry, Status, Symbol,
                       Terminal, Tick, Version, from_list)
 
 T = TypeVar("T")
@@ -186,6 +186,15 @@ def health() -> Call[HealthResult]:
 
 def restart(id: str) -> Call[bool]:
     return Call("bridge.restart", {"id": id}, _ok)
+
+
+def replay(id: str, until_server_s: Optional[int], steps: Optional[int],
+           speed: Optional[Union[float, str]]) -> Call[ReplayResult]:
+    params: dict[str, Any] = {"id": id}
+    for key, value in (("until_server_s", until_server_s), ("steps", steps), ("speed", speed)):
+        if value is not None:
+            params[key] = value
+    return Call("bridge.replay", params, ReplayResult.from_json)
 
 
 # Terminal methods (routed to a session by the path).

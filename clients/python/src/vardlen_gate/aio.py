@@ -20,7 +20,8 @@ from .client import Bars, BarsT, DataFrame, Ticks, TicksT
 from .constants import Timeframe
 from .errors import GateError, Restarting, connection_failed
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, LaunchResult, LogEntry,
-                      Order, HealthResult, Position, QuitResult, SendResult, SessionEntry, Status,
+                      Order, HealthResult, Position, QuitResult, ReplayResult, SendResult,
+                      SessionEntry, Status,
                       Symbol, Terminal,
                       Tick, TradeRequest, Version)
 from .tables import have_numpy
@@ -469,6 +470,15 @@ class Gate(Generic[BarsT, TicksT]):
     async def restart(self, id: str, *, timeout: Optional[float] = None) -> bool:
         """Have the keep-alive watch of session ``id`` restart its terminal now."""
         return await self._run(_api.restart(id), None, timeout)
+
+    async def replay(self, id: str, until_server_s: Optional[int] = None,
+                     steps: Optional[int] = None, speed: Optional[Union[float, str]] = None, *,
+                     timeout: Optional[float] = None) -> ReplayResult:
+        """Move the replay clock of simulator session ``id``: to ``until_server_s``, by
+        ``steps`` ticks, or switch its ``speed`` (0 lockstep, N times real time, "max"); give
+        exactly one. Returns once the clock is there and the session's streams hold every
+        event up to it."""
+        return await self._run(_api.replay(id, until_server_s, steps, speed), None, timeout)
     # </calls>
 
 

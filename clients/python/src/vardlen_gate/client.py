@@ -17,7 +17,7 @@ from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, ServerTime
 from .constants import Timeframe
 from .errors import GateError, Restarting, connection_failed
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, LaunchResult, LogEntry,
-                      HealthResult, Order, Position, QuitResult, SendResult, SessionEntry,
+                      HealthResult, Order, Position, QuitResult, ReplayResult, SendResult, SessionEntry,
                       Status, Symbol,
                       Terminal, Tick, TradeRequest, Version)
 from .tables import have_numpy
@@ -376,6 +376,15 @@ class Gate(Generic[BarsT, TicksT]):
     def restart(self, id: str, *, timeout: Optional[float] = None) -> bool:
         """Have the keep-alive watch of session ``id`` restart its terminal now."""
         return self._run(_api.restart(id), None, timeout)
+
+    def replay(self, id: str, until_server_s: Optional[int] = None,
+               steps: Optional[int] = None, speed: Optional[Union[float, str]] = None, *,
+               timeout: Optional[float] = None) -> ReplayResult:
+        """Move the replay clock of simulator session ``id``: to ``until_server_s``, by
+        ``steps`` ticks, or switch its ``speed`` (0 lockstep, N times real time, "max"); give
+        exactly one. Returns once the clock is there and the session's streams hold every
+        event up to it."""
+        return self._run(_api.replay(id, until_server_s, steps, speed), None, timeout)
     # </calls>
 
 

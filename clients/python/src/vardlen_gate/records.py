@@ -410,6 +410,15 @@ class QuitResult(Record):
 
 
 @dataclass(frozen=True, slots=True)
+class ReplayResult(Record):
+    """bridge.replay: where a replaying simulator's clock stands (server milliseconds) and
+    whether its data is used up."""
+
+    end: bool
+    now_msc: int
+
+
+@dataclass(frozen=True, slots=True)
 class HealthResult(Record):
     """bridge.health: ``ok`` when every kept-alive session is healthy; ``reasons`` when not;
     ``sessions`` as ``{"id", "state"}`` dicts (state "unwatched" for sessions without the
