@@ -81,9 +81,8 @@ struct EventHub::Feed {
     std::map<std::string, int64_t> bars;     // key -> time of the last closed bar sent
     struct TradeBook {
         std::map<int64_t, std::string> orders, positions;  // ticket -> steady text
-        std::map<int64_t, int64_t> deals;  // ticket -> time, of deals at or after `forgotten`
+        std::map<int64_t, int64_t> deals;  // ticket -> time, of deals at or after deals_from
         int64_t deals_from = 0;            // where the deals are asked from
-        int64_t forgotten = 0;             // deals before it were dropped from `deals`
         bool ready = false;
     } trades;
     std::optional<std::string> account_text, session_text;

@@ -1,6 +1,7 @@
 // The slower topics: each poll compares what the terminal has now with what the last one saw,
 // and publishes the differences. What exists when a key begins is its baseline, not an event.
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "core/clock.h"
@@ -80,8 +81,9 @@ bool EventHub::Feed::begin_bars(Mt5Client& c, const std::string& key) {
     return true;
 }
 
-// The deals are asked from a day before the server's time, not from 1970: the server's time is
-// at least UTC less its zone's offset, and at least the newest order or position.
+// The deals are asked from a day before the server's time, not from 1970. Its estimate is the
+// lower of two bounds: UTC less a zone's offset (for a terminal with a true clock) and the
+// newest order or position (for one whose clock is far behind).
 bool EventHub::Feed::begin_trades(Mt5Client& c) {
     auto o = c.orders_get(std::nullopt);
     auto p = c.positions_get(std::nullopt);
@@ -100,7 +102,6 @@ bool EventHub::Feed::begin_trades(Mt5Client& c) {
         book.positions[x.ticket] = steady_text(position_json(x), kPositionMoving);
     }
     book.deals_from = from;
-    book.forgotten = from;
     for (const TradeDeal& x : *d) {
         book.deals[x.ticket] = x.time;
         book.deals_from = std::max(book.deals_from, x.time - kDealSlack);
@@ -142,38 +143,51 @@ void EventHub::Feed::poll_trades(Mt5Client& c) {
     auto o = c.orders_get(std::nullopt);
     auto p = c.positions_get(std::nullopt);
     if (!o || !p) return;
-    // A new order or position older than the deals' window (a server clock behind the guess
-    // the window began with) widens it, down to where deals were forgotten.
+    // A new order or position from before the deals' window (a server clock far behind UTC
+    // when the window began) widens it. Deals found below the old window are the new order's or
+    // position's, or history that was never the baseline: only the former are events.
+    std::set<int64_t> fresh_orders, fresh_positions;
+    int64_t from = book.deals_from;
     for (const TradeOrder& x : *o) {
-        if (!book.orders.count(x.ticket)) {
-            book.deals_from = std::min(book.deals_from, x.time_setup - kDealSlack);
-        }
+        if (book.orders.count(x.ticket)) continue;
+        fresh_orders.insert(x.ticket);
+        from = std::min(from, x.time_setup - kDealSlack);
     }
     for (const TradePosition& x : *p) {
-        if (!book.positions.count(x.ticket)) {
-            book.deals_from = std::min(book.deals_from, x.time - kDealSlack);
-        }
+        if (book.positions.count(x.ticket)) continue;
+        fresh_positions.insert(x.ticket);
+        from = std::min(from, x.time - kDealSlack);
     }
-    book.deals_from = std::max(book.deals_from, book.forgotten);
-    auto d = c.history_deals_get(book.deals_from, kFarFuture);
+    const int64_t window = book.deals_from;
+    from = std::max<int64_t>(from, 0);
+    auto d = c.history_deals_get(from, kFarFuture);
     if (!d) return;
+    book.deals_from = from;
     std::lock_guard lock(mu);
     // Deals first: an order that filled shows its deal before its removal and the position.
     std::vector<const TradeDeal*> fresh;
     for (const TradeDeal& x : *d) {
-        if (!book.deals.count(x.ticket)) fresh.push_back(&x);
+        if (book.deals.count(x.ticket)) continue;
+        if (x.time < window && !fresh_orders.count(x.order) &&
+            !fresh_positions.count(x.position_id)) {
+            book.deals[x.ticket] = x.time;  // older history, seen only now
+            continue;
+        }
+        fresh.push_back(&x);
     }
     std::sort(fresh.begin(), fresh.end(), [](const TradeDeal* a, const TradeDeal* b) {
         return std::tie(a->time_msc, a->ticket) < std::tie(b->time_msc, b->ticket);
     });
     for (const TradeDeal* x : fresh) {
         book.deals[x->ticket] = x->time;
-        book.deals_from = std::max(book.deals_from, x->time - kDealSlack);
         publish_locked("trades", "trades", change("added", "deal", deal_json(*x)));
     }
-    // Deals before the window are never asked for again: they need not be remembered.
-    book.forgotten = std::max(book.forgotten, book.deals_from);
-    std::erase_if(book.deals, [&](const auto& d) { return d.second < book.forgotten; });
+    // The window follows the newest deal; deals before it are never asked for again and need
+    // not be remembered.
+    for (const auto& [ticket, time] : book.deals) {
+        book.deals_from = std::max(book.deals_from, time - kDealSlack);
+    }
+    std::erase_if(book.deals, [&](const auto& e) { return e.second < book.deals_from; });
     auto diff = [&](auto& known, const auto& now, std::string_view kind, auto to_json,
                     std::initializer_list<std::string_view> moving) {
         std::map<int64_t, std::string> next;
