@@ -453,6 +453,9 @@ TEST_F(EventsE2e, EndingASessionWhoseTerminalHangsWaitsForNoPipe) {
         ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD&session"));
         ASSERT_TRUE(r.until("ticks").has_value());
         ASSERT_TRUE(sim_control(dir_of("s1"), "hang\n"));
+        // Once the stream is quiet the poller waits for the terminal's answer.
+        while (r.next(milliseconds(1000))) {
+        }
         const auto t0 = std::chrono::steady_clock::now();
         const json::Value answer =
             call(method, method == "bridge.shutdown" ? R"({"id":"s1"})" : "{}");
