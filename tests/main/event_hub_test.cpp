@@ -358,12 +358,21 @@ TEST(EventHub, LastEventIdIsDecimalDigitsThatFit) {
 TEST(EventHub, TradesAskDealsFromADayBeforeTheServerTime) {
     constexpr int64_t kDay = 86400;
     const int64_t utc = static_cast<int64_t>(utc_seconds());
-    TradePosition open_position;
-    open_position.ticket = 7;
-    open_position.time = utc - 30 * kDay;
-    TradeDeal old_deal;
-    old_deal.ticket = 70;
-    old_deal.time = open_position.time;
+    auto position = [](int64_t ticket, int64_t time) {
+        TradePosition p;
+        p.ticket = ticket;
+        p.time = time;
+        return p;
+    };
+    auto deal = [](int64_t ticket, int64_t time, int64_t position_id) {
+        TradeDeal d;
+        d.ticket = ticket;
+        d.time = time;
+        d.position_id = position_id;
+        return d;
+    };
+    const TradePosition open_position = position(7, utc - 30 * kDay);
+    const TradeDeal old_deal = deal(70, open_position.time, 7);
     const struct Case {
         const char* what;
         std::vector<TradePosition> positions;
@@ -388,13 +397,8 @@ TEST(EventHub, TradesAskDealsFromADayBeforeTheServerTime) {
         EXPECT_GE(asked.front(), c.earliest_from);
 
         // A position a year old appears, with its deal.
-        TradePosition late;
-        late.ticket = 8;
-        late.time = utc - 365 * kDay;
-        TradeDeal late_deal;
-        late_deal.ticket = 80;
-        late_deal.time = late.time;
-        late_deal.position_id = late.ticket;
+        const TradePosition late = position(8, utc - 365 * kDay);
+        const TradeDeal late_deal = deal(80, late.time, late.ticket);
         std::vector<TradePosition> now = c.positions;
         now.push_back(late);
         s.term.set(now, {old_deal, late_deal});

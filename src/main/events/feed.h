@@ -35,8 +35,8 @@
 
 namespace vg {
 
-// Polls without a new tick after which a symbol counts as quiet. A symbol at 50 ticks a second
-// polled every 20 ms finds none in about one poll in six.
+// Polls without a new tick after which a symbol counts as quiet: a symbol that moves often
+// still finds nothing new in some polls.
 inline constexpr unsigned kStillRounds = 3;
 
 // The first id of a new feed: the clock in microseconds, and above every id an earlier feed of

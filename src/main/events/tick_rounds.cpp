@@ -2,12 +2,11 @@
 // between the terminal's answers and the streams. On one connection the symbols are asked one
 // after another and, while writes are cheap, each symbol's events are written before the next
 // one is asked, so that no symbol's ticks wait for another's answer: a tick's delay is one
-// exchange and one write. (Asking first would make every tick wait for the request's write
-// too, which wakes the terminal: about as dear as the stream's own write.) Many symbols would
-// make such a round long; they are spread over up to kPollConnections connections, whose
-// requests go out back to back and whose answers are read as they come. Events are written
-// whenever this thread would otherwise wait for the terminal. A connection that fails is left
-// for the rest of the round; its symbol is asked again in the next one.
+// exchange and one write. Many symbols would make such a round long; they are spread over up
+// to kPollConnections connections, whose requests go out back to back and whose answers are
+// read as they come. Events are written whenever this thread would otherwise wait for the
+// terminal. A connection that fails is left for the rest of the round; its symbol is asked
+// again in the next one.
 #include <algorithm>
 #include <chrono>
 
