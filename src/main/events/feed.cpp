@@ -87,6 +87,11 @@ void EventHub::Feed::stop_locked(std::string text) {
     began.notify_all();
 }
 
+bool EventHub::Feed::stopped() {
+    std::lock_guard lock(mu);
+    return stopping;
+}
+
 std::set<std::string> EventHub::Feed::wanted() {
     std::lock_guard lock(mu);
     std::erase_if(subs, [](const auto& s) { return !s->live(); });

@@ -96,6 +96,8 @@ struct EventHub::Feed {
     void start_locked();
     // Under mu: ends the feed's streams with `text`; nothing is polled again.
     void stop_locked(std::string text);
+    // Whether the feed is stopping: a poller still in its round asks the terminal nothing more.
+    bool stopped();
 
     // The poller.
     void run();

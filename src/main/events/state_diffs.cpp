@@ -113,6 +113,7 @@ bool EventHub::Feed::begin_trades(Mt5Client& c) {
 
 void EventHub::Feed::poll_slow(Mt5Client& c, const std::vector<std::string>& keys) {
     for (const std::string& key : keys) {
+        if (stopped()) return;
         if (key.starts_with("bars:")) poll_bars(c, key);
         else if (key == "trades") poll_trades(c);
         else if (key == "account") poll_account(c);

@@ -75,6 +75,7 @@ class TickRound {
 
     // Puts connection `c` to work: `k`'s history when given, else the next symbol's first step.
     void ask(size_t c, std::optional<size_t> history_of, int64_t to_s) {
+        if (feed_.stopped()) return;
         Mt5Client& client = leases_[c].client();
         for (;;) {
             size_t k;
