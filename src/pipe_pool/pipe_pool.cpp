@@ -6,10 +6,11 @@
 
 namespace vg {
 
-PipeLease::PipeLease(PipeLease&& o) noexcept : pool_(o.pool_), client_(std::move(o.client_)) {}
+PipeLease::PipeLease(PipeLease&& o) noexcept
+    : pool_(o.pool_), client_(std::move(o.client_)), background_(o.background_) {}
 
 PipeLease::~PipeLease() {
-    if (client_) pool_->give_back(std::move(client_));
+    if (client_) pool_->give_back(std::move(client_), background_);
 }
 
 PipePool::PipePool(std::string name) : name_(std::move(name)) {}
@@ -79,10 +80,22 @@ Mt5Result<PipeLease> PipePool::checkout() {
     }
 }
 
-void PipePool::give_back(std::unique_ptr<Mt5Client> c) {
+Mt5Result<PipeLease> PipePool::checkout_background() {
+    auto lease = checkout();
+    if (lease) {
+        std::lock_guard<std::mutex> lock(mu_);
+        lease->background_ = true;
+        ++background_;
+    }
+    available_.notify_all();  // a drain may be waiting for this connection
+    return lease;
+}
+
+void PipePool::give_back(std::unique_ptr<Mt5Client> c, bool background) {
     std::unique_ptr<Mt5Client> discarded;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        if (background) --background_;
         if (c->pipe_broken()) {
             --open_;
             discarded = std::move(c);
@@ -96,7 +109,7 @@ void PipePool::give_back(std::unique_ptr<Mt5Client> c) {
 
 void PipePool::drain(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    available_.wait_for(lock, timeout, [this] { return idle_.size() >= open_; });
+    available_.wait_for(lock, timeout, [this] { return idle_.size() + background_ >= open_; });
 }
 
 uint32_t PipePool::open_count() {

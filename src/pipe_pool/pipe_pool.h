@@ -41,6 +41,7 @@ class PipeLease {
     PipeLease(PipePool* pool, std::unique_ptr<Mt5Client> c) : pool_(pool), client_(std::move(c)) {}
     PipePool* pool_;
     std::unique_ptr<Mt5Client> client_;
+    bool background_ = false;
 };
 
 class PipePool {
@@ -52,7 +53,11 @@ class PipePool {
     static std::shared_ptr<PipePool> from_client(std::string name, Mt5Client client);
 
     Mt5Result<PipeLease> checkout();
-    // Waits until every connection is idle or `timeout` has passed.
+    // A lease drain() does not wait for: for a reader that stops on its own once the terminal
+    // is gone or its owner has ended (event polling), so that ending a session never waits for
+    // it to time out on a terminal that hangs.
+    Mt5Result<PipeLease> checkout_background();
+    // Waits until every connection but the background leases is idle or `timeout` has passed.
     void drain(std::chrono::milliseconds timeout);
     int32_t build() const { return build_.load(std::memory_order_relaxed); }
     const std::string& name() const { return name_; }
@@ -72,7 +77,7 @@ class PipePool {
 
   private:
     friend class PipeLease;
-    void give_back(std::unique_ptr<Mt5Client> c);
+    void give_back(std::unique_ptr<Mt5Client> c, bool background);
 
     const std::string name_;
     std::atomic<int32_t> build_{0};
@@ -85,6 +90,7 @@ class PipePool {
     std::vector<std::unique_ptr<Mt5Client>> idle_;  // a stack: the last pushed is lent first
     std::optional<std::chrono::steady_clock::time_point> last_failure_;
     uint32_t open_ = 0;
+    uint32_t background_ = 0;  // connections lent by checkout_background
     size_t waiting_ = 0;
 };
 

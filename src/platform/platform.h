@@ -150,12 +150,13 @@ struct DirEntry {
 std::expected<std::vector<DirEntry>, OsError> list_dir(std::string_view dir);
 
 std::expected<std::string, OsError> read_file(std::string_view path);
-// Reads the file from start to end, handing it to `sink` in pieces of at most `chunk` bytes (at
-// least 1). Opened with read, write and delete sharing (CreateFileW with FILE_SHARE_READ |
+// Reads the file from byte `offset` (its start by default) to its end, handing it to `sink` in
+// pieces of at most `chunk` bytes (at least 1). Opened with read, write and delete sharing (CreateFileW with FILE_SHARE_READ |
 // FILE_SHARE_WRITE | FILE_SHARE_DELETE), so that while it reads, others may still write, rename
 // or delete the file; stand-in: open(O_RDONLY), which never blocks others.
 std::expected<void, OsError> read_file_chunks(std::string_view path, size_t chunk,
-                                              const std::function<void(std::string_view)>& sink);
+                                              const std::function<void(std::string_view)>& sink,
+                                              uint64_t offset = 0);
 // Creates or truncates.
 std::expected<void, OsError> write_file(std::string_view path, std::string_view bytes);
 

@@ -128,51 +128,106 @@ std::vector<std::string> tail_details(const std::vector<TermLine>& lines) {
     return out;
 }
 
-LogProgress progress_of(const std::vector<TermLine>& lines) {
-    LogProgress p;
-    for (const auto& l : lines) {
-        if (l.source == "Network") {
-            if (contains(l.message, "no connection to")) {
-                p.phase = BootPhase::NoConnection;
-            } else if (contains(l.message, "authorized on")) {
-                p.phase = BootPhase::Authorized;
-            }
-        } else if (l.source == "LiveUpdate") {
-            if (p.phase != BootPhase::Authorized) p.phase = BootPhase::Updating;
-        } else if (l.source == "Terminal") {
-            if (contains(l.message, "started for")) {
-                p.phase = BootPhase::Booting;
-                p.compiled_files.reset();
-            }
-        } else if (l.source == "Compiler") {
-            if (contains(l.message, "full recompilation has been finished")) {
-                p.phase = BootPhase::Warming;
-                p.compiled_files = first_number_word(l.message);
-            } else if (contains(l.message, "full recompilation has been started")) {
-                p.phase = BootPhase::Warming;
-                p.compiled_files.reset();
-            }
+namespace {
+
+// `p` after `l`, read in file order.
+void advance(LogProgress& p, const TermLine& l) {
+    if (l.source == "Network") {
+        if (contains(l.message, "no connection to")) {
+            p.phase = BootPhase::NoConnection;
+        } else if (contains(l.message, "authorized on")) {
+            p.phase = BootPhase::Authorized;
+        }
+    } else if (l.source == "LiveUpdate") {
+        if (p.phase != BootPhase::Authorized) p.phase = BootPhase::Updating;
+    } else if (l.source == "Terminal") {
+        if (contains(l.message, "started for")) {
+            p.phase = BootPhase::Booting;
+            p.compiled_files.reset();
+        }
+    } else if (l.source == "Compiler") {
+        if (contains(l.message, "full recompilation has been finished")) {
+            p.phase = BootPhase::Warming;
+            p.compiled_files = first_number_word(l.message);
+        } else if (contains(l.message, "full recompilation has been started")) {
+            p.phase = BootPhase::Warming;
+            p.compiled_files.reset();
         }
     }
-    p.log_tail = tail_details(lines);
-    return p;
 }
 
-LogProgress newest_log_progress(std::string_view data_dir) {
-    const std::string logs = platform::path_join(data_dir, "logs");
+// The newest journal's name in `logs`, if any.
+std::optional<std::string> newest_journal(const std::string& logs) {
     auto entries = platform::list_dir(logs);
-    if (!entries) return {};
+    if (!entries) return std::nullopt;
     const std::string* newest = nullptr;
     for (const auto& e : *entries) {
         if (!e.name_valid || !is_journal_name(e.name)) continue;
         if (newest == nullptr || e.name > *newest) newest = &e.name;
     }
-    if (newest == nullptr) return {};
+    if (newest == nullptr) return std::nullopt;
+    return *newest;
+}
+
+}  // namespace
+
+LogProgress progress_of(const std::vector<TermLine>& lines) {
+    LogProgress p;
+    for (const auto& l : lines) advance(p, l);
+    p.log_tail = tail_details(lines);
+    return p;
+}
+
+BootPhase next_phase(BootPhase phase, const TermLine& line) {
+    LogProgress p;
+    p.phase = phase;
+    advance(p, line);
+    return p.phase;
+}
+
+BootPhase BootPhaseFollower::update(std::string_view data_dir) {
+    const std::string logs = platform::path_join(data_dir, "logs");
+    const std::optional<std::string> name = newest_journal(logs);
+    if (!name) {
+        *this = BootPhaseFollower();
+        return phase_;
+    }
+    const std::string path = platform::path_join(logs, *name);
+    auto meta = platform::file_meta(path);
+    if (!meta) return phase_;
+    if (*name != journal_ || meta->size < offset_) {
+        *this = BootPhaseFollower();
+        journal_ = *name;
+    }
+    if (meta->size == offset_) return phase_;
+    std::string bytes;
+    if (!platform::read_file_chunks(path, size_t{1} << 16,
+                                    [&](std::string_view piece) { bytes += piece; }, offset_)) {
+        return phase_;
+    }
+    // Up to the end of the last whole line: a UTF-16LE line feed at an even offset.
+    size_t whole = 0;
+    for (size_t i = bytes.size() & ~size_t{1}; i >= 2; i -= 2) {
+        if (bytes[i - 2] == '\n' && bytes[i - 1] == '\0') {
+            whole = i;
+            break;
+        }
+    }
+    for (const TermLine& l : decode_lines(std::string_view(bytes).substr(0, whole))) {
+        phase_ = next_phase(phase_, l);
+    }
+    offset_ += whole;
+    return phase_;
+}
+
+LogProgress newest_log_progress(std::string_view data_dir) {
+    const std::string logs = platform::path_join(data_dir, "logs");
+    const std::optional<std::string> newest = newest_journal(logs);
+    if (!newest) return {};
     auto bytes = platform::read_file(platform::path_join(logs, *newest));
     if (!bytes) return {};
     return progress_of(decode_lines(*bytes));
 }
-
 json::Value boot_json(std::string_view data_dir) {
     LogProgress p = newest_log_progress(data_dir);
     json::Array tail;

@@ -45,9 +45,25 @@ bool meaningful(std::string_view source);
 std::vector<std::string> tail_details(const std::vector<TermLine>& lines);
 // The progress the given lines show, read in file order from booting.
 LogProgress progress_of(const std::vector<TermLine>& lines);
+// The phase after `line`, in `phase`.
+BootPhase next_phase(BootPhase phase, const TermLine& line);
 // The progress shown by the newest journal of <data_dir>/logs; the empty progress (booting, no
 // count, no tail) when there is none or it cannot be read. Never fails.
 LogProgress newest_log_progress(std::string_view data_dir);
+// The boot phase of a data directory's newest journal, followed from call to call: each update
+// decodes only the whole lines appended since the last one, and starts over when another
+// journal is the newest or the file shrank. What progress_of gives for the whole file, once its
+// last line is complete. Not thread-safe.
+class BootPhaseFollower {
+  public:
+    BootPhase update(std::string_view data_dir);
+
+  private:
+    std::string journal_;  // the name followed
+    uint64_t offset_ = 0;  // bytes read, up to the end of the last whole line
+    BootPhase phase_ = BootPhase::Booting;
+};
+
 // {"compiled_files": n|null, "log_tail": [...], "phase": name}
 json::Value boot_json(std::string_view data_dir);
 

@@ -3,9 +3,13 @@
 // final "end".
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "e2e/supervisor_fixture.h"
@@ -120,6 +124,16 @@ class EventsE2e : public SupervisorE2e {
         }
     }
 };
+
+// The value of an unlabelled series in the service's metrics; nullopt when absent.
+std::optional<double> metric(uint16_t port, std::string_view name) {
+    auto resp = http_request(port, "GET", "/", "", {{"Accept", "text/plain;version=0.0.4"}});
+    if (!resp || resp->status != 200) return std::nullopt;
+    const std::string prefix = "\n" + std::string(name) + " ";
+    const size_t at = resp->body.find(prefix);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(resp->body.substr(at + prefix.size()));
+}
 
 // A stream of three symbols holds exactly the ticks the terminal has for that span, in order,
 // with increasing ids; the minute bar that closes meanwhile arrives once, as the terminal has it.
@@ -427,6 +441,89 @@ TEST_F(EventsE2e, RelaunchEndsStreamsOnlyForAnotherAccount) {
     auto end = r.until("end");
     ASSERT_TRUE(end.has_value());
     EXPECT_EQ(member(end->data, "reason").as_string(), "relaunch");
+}
+
+// A terminal that hangs while a stream is open: ending its session waits for no pipe, the
+// poller's included (its read would last the pipe time-out), and the stream gets its end.
+TEST_F(EventsE2e, EndingASessionWhoseTerminalHangsWaitsForNoPipe) {
+    for (const std::string_view method : {"bridge.shutdown", "bridge.quit"}) {
+        SCOPED_TRACE(method);
+        start_with_ticks({{"VARDLEN_PIPE_TIMEOUT_MS", "60000"}});
+        EventReader r;
+        ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD&session"));
+        ASSERT_TRUE(r.until("ticks").has_value());
+        ASSERT_TRUE(sim_control(dir_of("s1"), "hang\n"));
+        // Once the stream is quiet the poller waits for the terminal's answer.
+        while (r.next(milliseconds(1000))) {
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const json::Value answer =
+            call(method, method == "bridge.shutdown" ? R"({"id":"s1"})" : "{}");
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_TRUE(member(result(answer), "ok").as_bool()) << json::to_string(answer);
+        // Far below the pipe time-out: nothing waited for a read.
+        EXPECT_LT(took, seconds(5));
+        auto end = r.until("end");
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(member(end->data, "reason").as_string(),
+                  method == "bridge.shutdown" ? "shutdown" : "quit");
+    }
+}
+
+// A stream that opens while its session is shut down (the shutdown comes while the terminal
+// checks the stream's symbols) is refused or ends; none is left counted as open.
+TEST_F(EventsE2e, StreamOpeningDuringShutdownIsRefusedOrEnds) {
+    write_file_at(join(dir_of("s1"), "simulator.ini"), "delay=symbol_info:3000\r\n");
+    start_with_ticks();
+    auto opening = std::async(std::launch::async, [&] {
+        EventReader r;
+        const bool streaming = r.open(port_, "/s1/?ticks=EURUSD");
+        std::optional<SseEvent> end;
+        if (streaming) end = r.until("end");
+        return std::make_tuple(streaming, end, r.head);
+    });
+    std::this_thread::sleep_for(milliseconds(500));  // the open is in its symbol check
+    EXPECT_TRUE(member(result(call("bridge.shutdown", R"({"id":"s1"})")), "ok").as_bool());
+    auto [streaming, end, head] = opening.get();
+    if (streaming) {
+        ASSERT_TRUE(end.has_value()) << "a stream of the ended session got no end";
+        EXPECT_EQ(member(end->data, "reason").as_string(), "shutdown");
+    } else {
+        ASSERT_TRUE(head.has_value());
+        EXPECT_TRUE(head->header("Content-Type").starts_with("application/json"));
+    }
+    EXPECT_TRUE(wait_until([&] { return metric(port_, "vardlen_streams") == 0.0; }))
+        << metric(port_, "vardlen_streams").value_or(-1) << " streaming " << streaming;
+}
+
+// Ids never repeat across feeds: after a shutdown and a relaunch an old id, whatever the new
+// feed's count has reached, gets "reset"; the new feed's ids are above the old ones.
+TEST_F(EventsE2e, IdOfAnEndedFeedResets) {
+    start_with_ticks();
+    uint64_t old_id = 0;
+    {
+        EventReader r;
+        ASSERT_TRUE(r.open(port_, "/s1/?ticks=EURUSD"));
+        for (int i = 0; i < 5; ++i) {
+            auto e = r.next();
+            ASSERT_TRUE(e.has_value());
+            old_id = e->id;
+        }
+        EXPECT_LT(old_id, uint64_t{1} << 53);  // exact as a JavaScript number
+        EXPECT_TRUE(member(result(call("bridge.shutdown", R"({"id":"s1"})")), "ok").as_bool());
+        ASSERT_TRUE(r.until("end").has_value());
+    }
+    ASSERT_TRUE(member(result(launch("s1", kLongWait)), "ok").as_bool()) << stderr_text();
+    EventReader fresh;
+    ASSERT_TRUE(fresh.open(port_, "/s1/?ticks=EURUSD"));
+    auto first = fresh.next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_GT(first->id, old_id + 1);
+    EventReader resumed;
+    ASSERT_TRUE(resumed.open(port_, "/s1/?ticks=EURUSD", {{"Last-Event-ID", std::to_string(old_id)}}));
+    auto e = resumed.next();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->event, "reset");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/events/event_hub.h"
+#include "main/events/write_pacing.h"
 
 namespace vg {
 namespace {

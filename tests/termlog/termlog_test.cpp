@@ -187,5 +187,44 @@ TEST(BootJson, EmptyProgressWithoutUsableJournal) {
         R"j({"compiled_files":7,"log_tail":["Compiler: full recompilation has been finished 7 file(s)"],"phase":"warming"})j");
 }
 
+// The follower reads what was appended since its last update, whole lines only: it ends where
+// progress_of ends for the whole file, never reads an earlier byte twice, and starts over with
+// a newer journal or a file that shrank.
+TEST(BootPhaseFollower, ReadsOnlyWhatWasAppended) {
+    test::TempDir dir;
+    BootPhaseFollower f;
+    EXPECT_EQ(f.update(dir.path()), BootPhase::Booting);  // no journal yet
+
+    const std::string started = journal_line("Terminal", "started for x");
+    const std::string authorized = journal_line("Network", "'1': authorized on B");
+    const std::string path = test::write_journal(dir.path(), "20240101.log", {started});
+    EXPECT_EQ(f.update(dir.path()), BootPhase::Booting);
+
+    // Half a line is left for the next update.
+    const std::string whole = utf16le(started) + utf16le(authorized, false);
+    test::write_file_at(path, whole.substr(0, whole.size() - 6));
+    EXPECT_EQ(f.update(dir.path()), BootPhase::Booting);
+    test::write_file_at(path, whole);
+    EXPECT_EQ(f.update(dir.path()), BootPhase::Authorized);
+    EXPECT_EQ(progress_of(decode_lines(whole)).phase, BootPhase::Authorized);
+
+    // Bytes already read are not read again: a line rewritten in place (same size) changes
+    // nothing, an appended one does.
+    const std::string other = journal_line("Network", "'1': no connection to B");
+    std::string rewritten = utf16le(started) + utf16le(journal_line("LiveUpdate", "x"), false);
+    rewritten.resize(whole.size(), '\0');
+    test::write_file_at(path, rewritten);
+    EXPECT_EQ(f.update(dir.path()), BootPhase::Authorized);
+    test::write_file_at(path, whole + utf16le(other, false));
+    EXPECT_EQ(f.update(dir.path()), BootPhase::NoConnection);
+
+    // A shorter file is read from its start.
+    test::write_file_at(path, utf16le(journal_line("LiveUpdate", "update")));
+    EXPECT_EQ(f.update(dir.path()), BootPhase::Updating);
+    // So is a newer journal.
+    test::write_journal(dir.path(), "20240102.log", {authorized});
+    EXPECT_EQ(f.update(dir.path()), BootPhase::Authorized);
+}
+
 }  // namespace
 }  // namespace vg

@@ -1,7 +1,9 @@
 // Pushed events: one poller per session for all its subscribers, each event encoded once and
 // shared, streamed to clients as server-sent events (main/http/event_stream.h).
 //
-// Events: "event: <topic>", "id: <n>" (increasing per session), "data: <one line of JSON>".
+// Events: "event: <topic>", "id: <n>", "data: <one line of JSON>". Ids are decimal numbers below
+// 2^53, increasing within a feed and never repeated across feeds or runs of the service: a
+// feed's first id is the clock in microseconds.
 //   ticks    a tick record (as mt5.symbol_info_tick) with "symbol"; every tick, in order, each
 //            once: ticks are read with copy_ticks_range from the last one seen; a symbol quiet
 //            for a few polls is first asked with symbol_info_tick whether anything is new
@@ -12,7 +14,8 @@
 //   account  {"balance","equity","margin","margin_free","margin_level","profit"}, when one changes
 //   session  {"boot","connected","id","state","trade_allowed"}, when one changes
 //   lagged   {"dropped":n}: the subscriber's queue overflowed and n events were dropped
-//   reset    {"reason":…}: a resume (Last-Event-ID) could not be served without loss
+//   reset    {"reason":…}: a resume (Last-Event-ID) could not be served without loss, or
+//            the id is not one of this feed's
 //   end      {"reason":…}: the session was shut down or the service quits; the stream closes
 //
 // No subscriber: no polling (after a linger that lets a reconnecting client resume). Many
@@ -21,11 +24,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/settings.h"
 #include "main/http/event_stream.h"
@@ -46,7 +52,8 @@ class EventHub {
     // many streams (-32000), a terminal that cannot be asked (-32000).
     StreamOpening open(std::string_view target, std::string_view last_event_id);
 
-    // Ends the streams of session `id` (or of every session) with an "end" event.
+    // Ends the streams of session `id` (or of every session) with an "end" event. Never waits
+    // for a poller: one in a pipe read finishes on its own (the hub's destructor waits for it).
     void end_session(const std::string& id, std::string_view reason);
     void end_all(std::string_view reason);
 
@@ -61,25 +68,21 @@ class EventHub {
     struct Feed;
 
   private:
+    // The feed of a registered session, made if there is none; nullptr once it is not
+    // registered (it was shut down meanwhile).
     std::shared_ptr<Feed> feed_for(const std::string& id);
+    // Joins the ended feeds whose poller returned.
+    void reap_ended_locked();
 
     SessionRegistry& registry_;
     const EventSettings settings_;
     mutable std::mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<Feed>> feeds_;  // guarded by mu_
+    std::unordered_map<std::string, std::shared_ptr<Feed>> feeds_;  // guarded by mu_, as is
+    std::vector<std::shared_ptr<Feed>> ended_;  // feeds of ended sessions, their poller unjoined
 };
 
-// Rounds between two writes of one stream: 1 while a round's writes to every stream (`write_us`,
-// as if each were written every round) cost no more than its polling (`poll_us`, at least a
-// hundredth of the poll period `period_us`); else as many as bring them down to it, at most
-// `max_rounds`.
-uint64_t write_rounds(double write_us, double poll_us, double period_us, uint64_t max_rounds);
-
-// Whether a round writes each symbol's events as soon as they are in, a pass of writes per
-// symbol, rather than once: while those passes (`write_us` each, for `symbols` symbols) cost
-// no more than the polling (`poll_us`) or a twentieth of the poll period `period_us`. A few
-// streams are then always written at once, however dear a wake-up of their readers is here.
-bool writes_each_symbol(double write_us, double poll_us, double period_us, size_t symbols);
+// A Last-Event-ID as the number it is; nullopt for anything but decimal digits that fit.
+std::optional<uint64_t> parse_event_id(std::string_view text);
 
 // The service's hub, once main has installed it (null before, and in tests without one).
 EventHub* event_hub();

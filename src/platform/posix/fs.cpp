@@ -208,11 +208,15 @@ std::expected<void, OsError> write_whole_file(std::string_view path, std::string
 }  // namespace
 
 std::expected<void, OsError> read_file_chunks(std::string_view path, size_t chunk,
-                                              const std::function<void(std::string_view)>& sink) {
+                                              const std::function<void(std::string_view)>& sink,
+                                              uint64_t offset) {
     std::string cp;
     if (!c_path(path, cp)) return std::unexpected(errno_error(EINVAL));
     Fd fd(::open(cp.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(errno_error());
+    if (offset > 0 && ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return std::unexpected(errno_error());
+    }
     std::string buf(chunk == 0 ? 1 : chunk, '\0');
     for (;;) {
         const ssize_t r = ::read(fd.get(), buf.data(), buf.size());

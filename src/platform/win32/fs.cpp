@@ -237,13 +237,21 @@ std::expected<std::string, OsError> read_file(std::string_view path) {
 }
 
 std::expected<void, OsError> read_file_chunks(std::string_view path, size_t chunk,
-                                              const std::function<void(std::string_view)>& sink) {
+                                              const std::function<void(std::string_view)>& sink,
+                                              uint64_t offset) {
     auto w = wide_path(path);
     if (!w) return std::unexpected(invalid_name_error());
     Handle h(CreateFileW(w->c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return std::unexpected(last_os_error());
+    if (offset > 0) {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        if (!SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN)) {
+            return std::unexpected(last_os_error());
+        }
+    }
     const DWORD size = chunk == 0 ? 1 : chunk > (1u << 30) ? (1u << 30) : static_cast<DWORD>(chunk);
     std::string buf(size, '\0');
     while (true) {

@@ -27,8 +27,9 @@ BarTopic = Union[str, tuple[str, str]]
 @dataclass(frozen=True, slots=True)
 class Event:
     """One server-sent event: its ``name`` (``ticks``, ``bars``, ``trades``, ``account``,
-    ``session``, ``lagged``, ``reset``, ``end``), its ``id`` (increasing per session; None if
-    the event had none) and its ``data`` as decoded JSON.
+    ``session``, ``lagged``, ``reset``, ``end``), its ``id`` (a number that increases and is
+    never repeated, across a session's feeds and the service's runs too; it may be large, about
+    the clock in microseconds; None if the event had none) and its ``data`` as decoded JSON.
 
     ``data`` stays a dict for every event: a tick or bar event carries its ``symbol`` (and
     ``tf``), which :class:`Tick` and :class:`Bar` do not hold, and a removed order or position
