@@ -80,7 +80,7 @@ std::expected<Request, RpcError> read_request(SessionRegistry& registry, std::st
     const std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
     auto topics = parse_topics(query);
     if (!topics) return std::unexpected(std::move(topics.error()));
-    std::string id = registry_.path_id(session_id_from_target(target.substr(0, q)).value_or(""));
+    std::string id = registry.path_id(session_id_from_target(target.substr(0, q)).value_or(""));
     if (id.empty()) {
         auto all = registry.listing();
         if (all.size() != 1) {
