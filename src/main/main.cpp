@@ -57,6 +57,11 @@ std::expected<vg::platform::FileLock, std::string> lock_term_root(const std::str
 int run_service(const std::vector<std::string>& words) {
     using namespace vg;
 
+    // The language first: every line below is written in it. Set before any thread starts.
+    std::vector<std::string> lang_warnings;
+    set_language(read_language(&lang_warnings));
+    for (const std::string& w : lang_warnings) platform::write_stderr_line(w);
+
     // A refused start does nothing else: nothing is killed, read or bound.
     auto settings = read_settings(words);
     if (!settings) {

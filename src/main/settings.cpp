@@ -163,6 +163,14 @@ EventSettings read_event_settings(std::vector<std::string>* warnings) {
     return s;
 }
 
+Lang read_language(std::vector<std::string>* warnings) {
+    auto word = platform::get_env("VARDLEN_LANG");
+    if (!word) return Lang::zh;
+    if (auto lang = parse_lang(*word)) return *lang;
+    if (warnings != nullptr) warnings->push_back(say<msg::lang_unknown>(*word));
+    return Lang::zh;
+}
+
 WatchSettings read_watch_settings(std::vector<std::string>* warnings) {
     WatchSettings s;
     if (auto on = platform::get_env("VARDLEN_KEEP_ALIVE")) {
