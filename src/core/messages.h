@@ -140,11 +140,15 @@ std::string_view piece(const T& v, std::string& store) {
 
 template <class... A>
 std::string say_in(Lang lang, const Message& m, const A&... args) {
-    std::string store[sizeof...(A) + 1];
-    size_t k = 0;
-    auto next = [&](const auto& v) { return piece(v, store[k++]); };
-    // Braced list: the arguments are taken left to right.
-    return fill_placeholders(m.in(lang), {next(args)...});
+    if constexpr (sizeof...(A) == 0) {
+        return fill_placeholders(m.in(lang), {});
+    } else {
+        std::string store[sizeof...(A)];
+        size_t k = 0;
+        auto next = [&](const auto& v) { return piece(v, store[k++]); };
+        // Braced list: the arguments are taken left to right.
+        return fill_placeholders(m.in(lang), {next(args)...});
+    }
 }
 }  // namespace detail
 

@@ -48,8 +48,7 @@ class LaunchProgress {
     const std::atomic<bool>* cancel_;
 };
 
-// The error of a launch step ended by LaunchProgress's cancellation.
-inline constexpr std::string_view kLaunchCancelled = "启动已取消";
+// The error of a launch step ended by LaunchProgress's cancellation: msg::launch_cancelled.
 
 // Guarantees the session directory holds a terminal (prepare_session_dir), the login file for
 // this account, the [Experts] recipe in common.ini, and an address book in step with `server`
@@ -78,7 +77,7 @@ struct ReadyTerminal {
 // (-32000); the connection has at most 150 s and its expiry only ends the wait. A terminal that
 // ends during any of them ends the wait at once (-32000, ended_before_ready_text). A failure of
 // the final terminal_info is the client's error (mt5_err); the terminal then keeps running.
-// "终端进程在就绪前已退出（退出码 {code}）", without the code when it is not known (-1).
+// msg::ended_before_ready_code, or msg::ended_before_ready when the code is not known (-1).
 std::string ended_before_ready_text(int exit_code);
 
 std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const SessionPaths& paths,
