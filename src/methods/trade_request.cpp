@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/messages.h"
 #include "methods/params.h"
 
 namespace vg {
@@ -21,7 +22,7 @@ namespace {
 
 RpcError bad_field(std::string_view field) {
     return rpc_error(kInvalidParams,
-                     "order_send 缺少必需字段 " + std::string(field) + "（或值非法）");
+                     say<msg::order_send_bad_field>(field));
 }
 
 // A non-negative JSON integer, or nothing.

@@ -11,7 +11,7 @@ namespace vg {
 
 // The order_send / order_check record from the caller's `request` value (a value that is not an
 // object has no members). The first missing or invalid required member fails with -32602
-// "order_send 缺少必需字段 {field}（或值非法）".
+// msg::order_send_bad_field.
 std::expected<TradeRequest, RpcError> trade_request_from_json(const json::Value& request);
 
 }  // namespace vg
