@@ -8,7 +8,7 @@
 // A placeholder is "{name}" with name made of a-z, 0-9 and _; it takes the next argument in
 // order, so both texts of a message have the same placeholders in the same order (the test
 // messages_test holds every entry to that, and say<> checks the number of arguments when it is
-// compiled). Any other brace ("{会话id}", "{session-id}") is plain text.
+// compiled). Any other brace ("{session id}", "{session-id}") is plain text.
 //
 // The language is one process-wide setting, chosen by main before any thread starts
 // (set_language) and read with one relaxed atomic load per text; it never changes error codes or

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/messages.h"
 #include "core/version.h"
 #include "main/events/event_hub.h"
 #include "main/session/keep_alive.h"
@@ -96,7 +97,7 @@ RpcResult bridge_attach(SessionRegistry& registry, const json::Value& params) {
     } else {
         auto found = discover_mt5_pipe();
         if (!found)
-            return std::unexpected(rpc_error(kServerError, "未发现运行中的 terminal64.exe"));
+            return std::unexpected(rpc_error(kServerError, say<msg::no_running_terminal>()));
         pipe = std::move(*found);
     }
 
@@ -143,7 +144,7 @@ RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params) 
 
     keep_alive().stop(*id);  // a restart in progress ends with nothing left running
     auto session = registry.remove(*id);
-    if (!session) return std::unexpected(rpc_error(kUnknownSession, "会话 " + *id + " 不存在"));
+    if (!session) return std::unexpected(rpc_error(kUnknownSession, say<msg::session_not_found>(*id)));
     if (EventHub* hub = event_hub()) hub->end_session(*id, "shutdown");
     // Calls in flight get up to kDrainLimit to finish before the terminal is killed.
     if (session->pool) session->pool->drain(kDrainLimit);
@@ -184,8 +185,7 @@ uint64_t end_every_session(SessionRegistry& registry, std::chrono::milliseconds 
 
 void quit_on_request(SessionRegistry& registry, std::string_view what) {
     const uint64_t n = end_every_session(registry, kStopDrainLimit, true);
-    platform::write_stderr_line("[bridge] 收到 " + std::string(what) + "，已结束 " +
-                                std::to_string(n) + " 个会话，服务退出");
+    platform::write_stderr_line(say<msg::stop_requested>(what, n));
     platform::exit_process(0);
 }
 
@@ -204,7 +204,7 @@ RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy,
     if (!id) return std::unexpected(std::move(id.error()));
     const json::Value* login = params.find("login");
     if (login == nullptr || !login->is_int()) {
-        return std::unexpected(rpc_error(kInvalidParams, "缺 login"));
+        return std::unexpected(rpc_error(kInvalidParams, say<msg::missing_login>()));
     }
     auto password = str_param(params, "password");
     if (!password) return std::unexpected(std::move(password.error()));
@@ -213,7 +213,7 @@ RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy,
     bool keep = deploy.watch.on_by_default;
     if (const json::Value* k = params.find("keep_alive"); k != nullptr && !k->is_null()) {
         if (!k->is_bool()) {
-            return std::unexpected(rpc_error(kInvalidParams, "keep_alive 须为 true 或 false"));
+            return std::unexpected(rpc_error(kInvalidParams, say<msg::keep_alive_not_bool>()));
         }
         keep = k->as_bool();
     }

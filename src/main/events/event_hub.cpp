@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/messages.h"
 #include "main/events/topics.h"
 #include "main/http/envelope.h"
 #include "methods/params.h"
@@ -825,17 +826,14 @@ StreamOpening EventHub::open(std::string_view target, std::string_view last_even
     if (id.empty()) {
         auto all = registry_.listing();
         if (all.size() != 1) {
-            return refuse(rpc_error(kUnknownSession, "当前 " + std::to_string(all.size()) +
-                                                         " 个会话——要求路径定向（GET /{会话id}/）"));
+            return refuse(rpc_error(kUnknownSession, say<msg::session_ambiguous_get>(all.size())));
         }
         id = all.front().id;
     }
     auto pool = registry_.route(id);
     if (!pool) return refuse(pool.error());
     if (open_streams() >= settings_.max_streams) {
-        return refuse(rpc_error(kServerError, "事件流已达上限 " +
-                                                  std::to_string(settings_.max_streams) +
-                                                  "（VARDLEN_MAX_STREAMS）"));
+        return refuse(rpc_error(kServerError, say<msg::streams_at_limit>(settings_.max_streams)));
     }
     // Symbols are checked with the terminal before anything streams.
     if (!topics->ticks.empty() || !topics->bars.empty()) {
@@ -846,7 +844,7 @@ StreamOpening EventHub::open(std::string_view target, std::string_view last_even
         for (const std::string& s : symbols) {
             auto info = lease->client().symbol_info(s);
             if (!info) return refuse(mt5_err(std::move(info.error())));
-            if (!*info) return refuse(rpc_error(kUnknownSession, "未知品种 " + s));
+            if (!*info) return refuse(rpc_error(kUnknownSession, say<msg::unknown_symbol>(s)));
         }
     }
 
