@@ -73,7 +73,7 @@ TEST(Messages, SayFillsPlaceholdersInOrderInTheChosenLanguage) {
     EXPECT_EQ(say<msg::session_not_found>("s1"), "session s1 does not exist");
     EXPECT_EQ(say<msg::id_too_long>(65, uint64_t{64}), "it is 65 characters long, more than 64");
     EXPECT_EQ(say<msg::session_ambiguous_post>(2),
-              "2 sessions are open: name one in the path (POST /{session-id}/)");
+              "the path must name a session when 2 are open (POST /{session-id}/)");
     EXPECT_EQ(say<msg::missing_login>(), "missing login");
     // A fixed language whatever the setting (texts that go into data).
     EXPECT_EQ(say_in<msg::order_send_answer_short>(Lang::zh, 12), "order_send 应答过短: 12 字节（需 260）");
