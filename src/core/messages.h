@@ -156,18 +156,18 @@ std::string say_in(Lang lang, const Message& m, const A&... args) {
 // integers) in order.
 template <const Message& M, class... A>
 std::string say(const A&... args) {
-    static_assert(placeholder_count(M.zh) == sizeof...(A) &&
-                      placeholder_count(M.en) == sizeof...(A),
-                  "one argument per placeholder of the message");
+    static_assert(
+        placeholder_count(M.zh) == sizeof...(A) && placeholder_count(M.en) == sizeof...(A),
+        "one argument per placeholder of the message");
     return detail::say_in(language(), M, args...);
 }
 
 // The same in a given language (for tests and for texts that must not follow the setting).
 template <const Message& M, class... A>
 std::string say_in(Lang lang, const A&... args) {
-    static_assert(placeholder_count(M.zh) == sizeof...(A) &&
-                      placeholder_count(M.en) == sizeof...(A),
-                  "one argument per placeholder of the message");
+    static_assert(
+        placeholder_count(M.zh) == sizeof...(A) && placeholder_count(M.en) == sizeof...(A),
+        "one argument per placeholder of the message");
     return detail::say_in(lang, M, args...);
 }
 

@@ -1,12 +1,13 @@
 // The message catalogue: every entry complete and consistent in both languages, the lookup
 // filling placeholders in the chosen language, and no service text written outside it.
+#include "core/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "core/messages.h"
 #include "platform/platform.h"
 #include "support/testutil.h"
 
@@ -76,7 +77,8 @@ TEST(Messages, SayFillsPlaceholdersInOrderInTheChosenLanguage) {
               "the path must name a session when 2 are open (POST /{session-id}/)");
     EXPECT_EQ(say<msg::missing_login>(), "missing login");
     // A fixed language whatever the setting (texts that go into data).
-    EXPECT_EQ(say_in<msg::order_send_answer_short>(Lang::zh, 12), "order_send 应答过短: 12 字节（需 260）");
+    EXPECT_EQ(say_in<msg::order_send_answer_short>(Lang::zh, 12),
+              "order_send 应答过短: 12 字节（需 260）");
     // An argument holding braces is not read again.
     EXPECT_EQ(say<msg::missing_param>("{key}"), "missing parameter {key}");
 
@@ -89,8 +91,13 @@ TEST(Messages, LanguageWords) {
         const char* word;
         std::optional<Lang> lang;
     } cases[] = {
-        {"", Lang::zh},     {"zh", Lang::zh}, {" ZH ", Lang::zh}, {"en", Lang::en},
-        {"En\t", Lang::en}, {"fr", std::nullopt}, {"english", std::nullopt},
+        {"", Lang::zh},
+        {"zh", Lang::zh},
+        {" ZH ", Lang::zh},
+        {"en", Lang::en},
+        {"En\t", Lang::en},
+        {"fr", std::nullopt},
+        {"english", std::nullopt},
         {"zh-CN", std::nullopt},
     };
     for (const Case& c : cases) {
