@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/messages.h"
 #include "core/version.h"
 #include "main/events/event_hub.h"
 #include "main/session/keep_alive.h"
@@ -97,7 +98,7 @@ RpcResult bridge_attach(SessionRegistry& registry, const json::Value& params) {
     } else {
         auto found = discover_mt5_pipe();
         if (!found)
-            return std::unexpected(rpc_error(kServerError, "未发现运行中的 terminal64.exe"));
+            return std::unexpected(rpc_error(kServerError, say<msg::no_running_terminal>()));
         pipe = std::move(*found);
     }
 
@@ -144,7 +145,7 @@ RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params) 
 
     keep_alive().stop(*id);  // a restart in progress ends with nothing left running
     auto session = registry.remove(*id);
-    if (!session) return std::unexpected(rpc_error(kUnknownSession, "会话 " + *id + " 不存在"));
+    if (!session) return std::unexpected(rpc_error(kUnknownSession, say<msg::session_not_found>(*id)));
     if (EventHub* hub = event_hub()) hub->end_session(*id, "shutdown");
     // Calls in flight get up to kDrainLimit to finish before the terminal is killed.
     if (session->pool) session->pool->drain(kDrainLimit);
@@ -185,8 +186,7 @@ uint64_t end_every_session(SessionRegistry& registry, std::chrono::milliseconds 
 
 void quit_on_request(SessionRegistry& registry, std::string_view what) {
     const uint64_t n = end_every_session(registry, kStopDrainLimit, true);
-    platform::write_stderr_line("[bridge] 收到 " + std::string(what) + "，已结束 " +
-                                std::to_string(n) + " 个会话，服务退出");
+    platform::write_stderr_line(say<msg::stop_requested>(what, n));
     platform::exit_process(0);
 }
 
@@ -205,7 +205,7 @@ RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy,
     if (!id) return std::unexpected(std::move(id.error()));
     const json::Value* login = params.find("login");
     if (login == nullptr || !login->is_int()) {
-        return std::unexpected(rpc_error(kInvalidParams, "缺 login"));
+        return std::unexpected(rpc_error(kInvalidParams, say<msg::missing_login>()));
     }
     auto password = str_param(params, "password");
     if (!password) return std::unexpected(std::move(password.error()));
@@ -214,7 +214,7 @@ RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy,
     bool keep = deploy.watch.on_by_default;
     if (const json::Value* k = params.find("keep_alive"); k != nullptr && !k->is_null()) {
         if (!k->is_bool()) {
-            return std::unexpected(rpc_error(kInvalidParams, "keep_alive 须为 true 或 false"));
+            return std::unexpected(rpc_error(kInvalidParams, say<msg::keep_alive_not_bool>()));
         }
         keep = k->as_bool();
     }
@@ -278,23 +278,22 @@ RpcResult bridge_replay(SessionRegistry& registry, const json::Value& params) {
     const json::Value* steps = params.find("steps");
     const json::Value* speed = params.find("speed");
     if ((until != nullptr) + (steps != nullptr) + (speed != nullptr) != 1) {
-        return std::unexpected(rpc_error(
-            kInvalidParams, "bridge.replay 参数有误：需要 until_server_s、steps、speed 三者之一（且只能一个）"));
+        return std::unexpected(rpc_error(kInvalidParams, say<msg::replay_param_one_of>()));
     }
     SimReplayRequest req;
     if (until != nullptr) {
         if (!until->is_int() && !until->is_uint())
-            return std::unexpected(rpc_error(kInvalidParams, "bridge.replay 参数有误：until_server_s 必须是整数秒"));
+            return std::unexpected(rpc_error(kInvalidParams, say<msg::replay_until_not_int>()));
         const int64_t s = until->is_int() ? until->as_int()
                                           : static_cast<int64_t>(std::min<uint64_t>(
                                                 until->as_uint(), kMaxSeconds + 1));
         if (s < -kMaxSeconds || s > kMaxSeconds)
-            return std::unexpected(rpc_error(kInvalidParams, "bridge.replay 参数有误：until_server_s 超出范围"));
+            return std::unexpected(rpc_error(kInvalidParams, say<msg::replay_until_range>()));
         req.mode = SimReplayRequest::Mode::Until;
         req.until_msc = s * 1000;
     } else if (steps != nullptr) {
         const bool positive = (steps->is_int() && steps->as_int() > 0) || steps->is_uint();
-        if (!positive) return std::unexpected(rpc_error(kInvalidParams, "bridge.replay 参数有误：steps 必须是正整数"));
+        if (!positive) return std::unexpected(rpc_error(kInvalidParams, say<msg::replay_steps_not_positive>()));
         req.mode = SimReplayRequest::Mode::Steps;
         req.steps = steps->is_int() ? static_cast<uint64_t>(steps->as_int()) : steps->as_uint();
     } else {
@@ -304,13 +303,12 @@ RpcResult bridge_replay(SessionRegistry& registry, const json::Value& params) {
         } else if (speed->is_number() && speed->to_double() >= 0 && speed->to_double() <= 1e6) {
             req.speed = speed->to_double();
         } else {
-            return std::unexpected(rpc_error(kInvalidParams, "bridge.replay 参数有误：speed 必须是 0 到 1000000 的数或 \"max\""));
+            return std::unexpected(rpc_error(kInvalidParams, say<msg::replay_speed_bad>()));
         }
     }
 
     auto pool = registry.route(*id);
     if (!pool) return std::unexpected(std::move(pool.error()));
-    const std::string who = "会话 " + *id;
     std::optional<SimReplayAnswer> answer;
     {  // the connection goes back to the pool before the streams are waited for
         auto lease = (*pool)->checkout();
@@ -320,27 +318,24 @@ RpcResult bridge_replay(SessionRegistry& registry, const json::Value& params) {
         auto info = client.terminal_info();
         if (!info) return std::unexpected(mt5_err(std::move(info.error())));
         if (!is_simulator(*info)) {
-            return std::unexpected(rpc_error(
-                kServerError, who + " 的终端不是模拟器（" + info->name + "），bridge.replay 只用于回放模拟器，未向它发送任何命令"));
+            return std::unexpected(rpc_error(kServerError, say<msg::replay_not_simulator>(*id, info->name)));
         }
         auto raw = client.send(cmd::kSimReplay, encode_sim_replay_request(req));
         if (!raw) return std::unexpected(mt5_err(std::move(raw.error())));
         answer = decode_sim_replay_answer(*raw);
-        if (!answer) return std::unexpected(rpc_error(kServerError, "模拟器的回放应答无法解析"));
+        if (!answer) return std::unexpected(rpc_error(kServerError, say<msg::replay_answer_unreadable>()));
         if (!answer->replaying) {
-            return std::unexpected(rpc_error(
-                kServerError, who + " 的模拟器没有在回放（未设置 replay=<目录>）"));
+            return std::unexpected(rpc_error(kServerError, say<msg::replay_not_replaying>(*id)));
         }
     }
     if (!answer->error.empty()) {
-        return std::unexpected(rpc_error(kServerError, "回放数据有误，时钟停在 " +
-                                                           std::to_string(answer->now_msc) +
-                                                           ": " + answer->error));
+        return std::unexpected(rpc_error(kServerError,
+                                         say<msg::replay_data_bad>(answer->now_msc, answer->error)));
     }
     // Streams are handed every event up to the new time before the answer goes.
     if (EventHub* hub = event_hub()) {
         if (!hub->sync(*id))
-            return std::unexpected(rpc_error(kServerError, who + " 的事件流未能在时限内跟上回放时钟"));
+            return std::unexpected(rpc_error(kServerError, say<msg::replay_streams_behind>(*id)));
     }
     json::Object out;
     out["now_msc"] = answer->now_msc;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/messages.h"
 #include "core/version.h"
 #include "main/bridge_methods.h"
 #include "main/events/event_hub.h"
@@ -31,8 +32,7 @@ std::expected<vg::platform::FileLock, std::string> lock_term_root(const std::str
     using namespace vg;
     const std::string path = service_lock_path(term_root);
     auto fail = [&](const platform::OsError& e) -> std::unexpected<std::string> {
-        return std::unexpected("[bridge] term_root 无法加锁：" + path + ": " +
-                               platform::os_error_text(e) + "——拒绝启动");
+        return std::unexpected(say<msg::term_root_lock_failed>(path, platform::os_error_text(e)));
     };
     if (auto made = platform::create_dirs(term_root); !made) return fail(made.error());
     auto lock = platform::try_lock_file(path);
@@ -43,11 +43,10 @@ std::expected<vg::platform::FileLock, std::string> lock_term_root(const std::str
             const std::string_view pid = platform::trim_ascii(*text, " \t\r\n");
             if (!pid.empty() && pid.size() <= 10 &&
                 pid.find_first_not_of("0123456789") == std::string_view::npos) {
-                holder = "（pid " + std::string(pid) + "）";
+                holder = say<msg::term_root_lock_holder>(pid);
             }
         }
-        return std::unexpected("[bridge] term_root 已被另一个服务占用" + holder + "：" +
-                               term_root + "——同一 term_root 只能运行一个服务，拒绝启动");
+        return std::unexpected(say<msg::term_root_held>(holder, term_root));
     }
     // The pid is for the operator only: the lock, not the file's content, decides.
     (void)(*lock)->write(std::to_string(platform::current_pid()) + "\n");
@@ -56,6 +55,11 @@ std::expected<vg::platform::FileLock, std::string> lock_term_root(const std::str
 
 int run_service(const std::vector<std::string>& words) {
     using namespace vg;
+
+    // The language first: every line below is written in it. Set before any thread starts.
+    std::vector<std::string> lang_warnings;
+    set_language(read_language(&lang_warnings));
+    for (const std::string& w : lang_warnings) platform::write_stderr_line(w);
 
     // A refused start does nothing else: nothing is killed, read or bound.
     auto settings = read_settings(words);
@@ -114,7 +118,7 @@ int run_service(const std::vector<std::string>& words) {
                                return handle_rpc(*registry, *deploy, target, body);
                            });
     if (!endpoint) {
-        platform::write_stderr_line("[bridge] 端口绑定失败 " + address + ": " + endpoint.error());
+        platform::write_stderr_line(say<msg::port_bind_failed>(address, endpoint.error()));
         return 1;
     }
     bound->store(endpoint->get());
@@ -123,8 +127,7 @@ int run_service(const std::vector<std::string>& words) {
 
     startup_sweep(d.template_dir, d.term_root);
     if (auto meta = platform::file_meta(d.template_dir); !meta || !meta->is_dir) {
-        platform::write_stderr_line("[bridge] template 目录不存在：" + d.template_dir +
-                                    "——bridge.launch 会失败，直到它指向一个 MetaTrader 5 安装");
+        platform::write_stderr_line(say<msg::template_missing>(d.template_dir));
     }
     platform::write_stderr_line(
         "[bridge] vardlen-gate v" + std::string(kVersion) + " supervisor listening on http://" +

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/messages.h"
 #include "main/dashboard/page.h"
 #include "main/session/keep_alive.h"
 #include "methods/params.h"
@@ -135,7 +136,7 @@ json::Value health_json(SessionRegistry& registry, std::vector<std::string>& rea
             s.watch ? std::string(phase_name(s.watch->phase())) : std::string("unwatched");
         e["state"] = state;
         if (s.watch && s.watch->phase() != WatchPhase::Healthy) {
-            reasons.push_back("会话 " + s.id + " 状态 " + state);
+            reasons.push_back(say<msg::probe_session_state>(s.id, state));
         }
         sessions.emplace_back(std::move(e));
     }
@@ -182,16 +183,16 @@ RpcResult bridge_restart(SessionRegistry& registry, const json::Value& params) {
     auto id = str_param(params, "id");
     if (!id) return std::unexpected(std::move(id.error()));
     auto found = registry.find(*id);
-    if (!found) return std::unexpected(rpc_error(kUnknownSession, "会话 " + *id + " 不存在"));
+    if (!found) return std::unexpected(rpc_error(kUnknownSession, say<msg::session_not_found>(*id)));
     if (!found->watch) {
         return std::unexpected(rpc_error(
-            kInvalidParams, "会话 " + *id + " 未启用 keep_alive——重启需要它在内存中的账号（用 keep_alive 重新 bridge.launch）"));
+            kInvalidParams, say<msg::session_not_kept_alive>(*id)));
     }
     if (found->watch->phase() == WatchPhase::Failed) {
         return std::unexpected(*found->watch->call_error());
     }
     if (!keep_alive().request_restart(*id)) {
-        return std::unexpected(rpc_error(kServerError, "会话 " + *id + " 的守护已结束"));
+        return std::unexpected(rpc_error(kServerError, say<msg::session_watch_ended>(*id)));
     }
     json::Object out;
     out["id"] = std::move(*id);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/messages.h"
 #include "main/operations.h"
 #include "main/router.h"
 
@@ -40,7 +41,7 @@ std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::str
     auto call = json::parse(body);
     if (!call) {
         write_error(out, json::Value(),
-                    rpc_error(kParseError, "解析错误: " + call.error().to_string()));
+                    rpc_error(kParseError, say<msg::parse_error>(call.error().to_string())));
         return out;
     }
 

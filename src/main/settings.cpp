@@ -54,8 +54,7 @@ std::expected<StartupSettings, std::string> read_settings(const std::vector<std:
     } else {
         auto local = platform::get_env("LOCALAPPDATA");
         if (!local || local->empty()) {
-            return std::unexpected(
-                "[bridge] term_root 参数缺失且 LOCALAPPDATA 不存在——无法定位用户目录，拒绝启动");
+            return std::unexpected(say<msg::no_term_root_no_localappdata>());
         }
         s.deploy.term_root =
             platform::path_join(platform::path_join(*local, "Vardlen"), "mt5-terminals");
@@ -64,9 +63,7 @@ std::expected<StartupSettings, std::string> read_settings(const std::vector<std:
     // The terminal's /config: argument does not survive white space in the path; the login
     // would then time out without a word.
     if (has_unicode_space(s.deploy.term_root)) {
-        return std::unexpected(
-            "[bridge] term_root 含空格，MT5 /config: 参数不支持（登录会静默超时）：" +
-            s.deploy.term_root + "——请改用无空格路径（如数据根的 dosdevices 专用盘符映射）");
+        return std::unexpected(say<msg::term_root_has_space>(s.deploy.term_root));
     }
 
     // Every session path is formed from these texts and the pipe name from the terminal's own
@@ -76,8 +73,8 @@ std::expected<StartupSettings, std::string> read_settings(const std::vector<std:
                               std::pair{"term_root", &s.deploy.term_root}}) {
         auto full = platform::full_path(*path);
         if (!full) {
-            return std::unexpected("[bridge] " + std::string(name) + " 无法转为完整路径：\"" + *path +
-                                   "\"（" + platform::os_error_text(full.error()) + "）——拒绝启动");
+            return std::unexpected(
+                say<msg::path_not_full>(name, *path, platform::os_error_text(full.error())));
         }
         *path = std::move(*full);
     }
@@ -88,7 +85,7 @@ std::optional<std::string> port_word_warning(const std::vector<std::string>& wor
     std::string source;
     std::string word;
     if (!words.empty()) {
-        source = "端口参数（第 1 个参数）";
+        source = say<msg::port_word_source_arg>();
         word = words[0];
     } else if (auto env = platform::get_env("PORT")) {
         source = "PORT";
@@ -97,9 +94,8 @@ std::optional<std::string> port_word_warning(const std::vector<std::string>& wor
         return std::nullopt;
     }
     if (read_port_word(word)) return std::nullopt;
-    std::string line = "[bridge] " + source + " \"" + word +
-                       "\" 不是 0-65535 的端口号——改用默认端口 " + std::to_string(kDefaultPort);
-    if (!words.empty()) line += "（参数按位置读取：端口 模板 term_root，给模板须先给端口）";
+    std::string line = say<msg::port_word_bad>(source, word, kDefaultPort);
+    if (!words.empty()) line += say<msg::port_word_positional>();
     return line;
 }
 
@@ -122,9 +118,8 @@ void number_setting(const char* name, uint64_t& into, uint64_t least, size_t max
     if (ok && v >= least) {
         into = v;
     } else if (warnings != nullptr) {
-        warnings->push_back("[bridge] " + std::string(name) +
-                            (least > 0 ? " 不是正整数" : " 不是非负整数") + "——使用默认值 " +
-                            std::to_string(into));
+        warnings->push_back(least > 0 ? say<msg::setting_not_positive>(name, into)
+                                      : say<msg::setting_not_non_negative>(name, into));
     }
 }
 
@@ -161,6 +156,14 @@ EventSettings read_event_settings(std::vector<std::string>* warnings) {
     number_setting("VARDLEN_EVENT_MAX_BATCH", s.max_batch_rounds, 1, 6, warnings);
     number_setting("VARDLEN_EVENT_WRITE_SHARE", s.write_share, 1, 6, warnings);
     return s;
+}
+
+Lang read_language(std::vector<std::string>* warnings) {
+    auto word = platform::get_env("VARDLEN_LANG");
+    if (!word) return Lang::zh;
+    if (auto lang = parse_lang(*word)) return *lang;
+    if (warnings != nullptr) warnings->push_back(say<msg::lang_unknown>(*word));
+    return Lang::zh;
 }
 
 WatchSettings read_watch_settings(std::vector<std::string>* warnings) {

@@ -31,6 +31,8 @@
 //                            a session (10); 1: every stream is written every round
 //   VARDLEN_EVENT_WRITE_SHARE  percent of a poll round's time its stream writes may take
 //                            before streams take turns (100)
+//   VARDLEN_LANG             "en": operator lines and error messages in English; unset, empty
+//                            or "zh": Chinese (core/messages.h). Codes and data never change.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/messages.h"
 #include "core/settings.h"
 
 namespace vg {
@@ -72,6 +75,10 @@ SecuritySettings read_security_settings(std::vector<std::string>* warnings = nul
 // The event stream settings (EventSettings): VARDLEN_EVENT_POLL_MS, VARDLEN_MAX_STREAMS,
 // VARDLEN_STREAM_QUEUE.
 EventSettings read_event_settings(std::vector<std::string>* warnings = nullptr);
+
+// The language of the service's texts from VARDLEN_LANG; anything but zh or en keeps Chinese,
+// with an operator line in `warnings`. main hands it to set_language before anything else.
+Lang read_language(std::vector<std::string>* warnings = nullptr);
 
 // The keep-alive settings (WatchSettings) from the environment; a value that is not a decimal
 // number keeps its default, with an operator line in `warnings`.

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/messages.h"
 #include "methods/params.h"
 #include "methods/record_json.h"
 #include "methods/trade_request.h"
@@ -61,7 +62,7 @@ RpcResult symbol_info(Mt5Client& c, const json::Value& params) {
     if (!symbol) return std::unexpected(std::move(symbol.error()));
     auto r = c.symbol_info(*symbol);
     if (!r) return std::unexpected(mt5_err(std::move(r.error())));
-    if (!r->has_value()) return std::unexpected(rpc_error(kUnknownSession, "未知品种 " + *symbol));
+    if (!r->has_value()) return std::unexpected(rpc_error(kUnknownSession, say<msg::unknown_symbol>(*symbol)));
     return symbol_json(**r);
 }
 
@@ -82,7 +83,7 @@ RpcResult symbol_info_tick(Mt5Client& c, const json::Value& params) {
     auto r = c.symbol_info_tick(*symbol);
     if (!r) return std::unexpected(mt5_err(std::move(r.error())));
     if (!r->has_value()) {
-        return std::unexpected(rpc_error(kUnknownSession, "无 " + *symbol + " 行情"));
+        return std::unexpected(rpc_error(kUnknownSession, say<msg::no_tick>(*symbol)));
     }
     return tick_json(**r);
 }
@@ -164,7 +165,7 @@ RpcResult history_deals_get(Mt5Client& c, const json::Value& params) {
 // `request` is required; any value present (even null) goes on to the member checks.
 std::expected<TradeRequest, RpcError> request_param(const json::Value& params) {
     const json::Value* request = params.find("request");
-    if (request == nullptr) return std::unexpected(rpc_error(kInvalidParams, "缺 request"));
+    if (request == nullptr) return std::unexpected(rpc_error(kInvalidParams, say<msg::missing_request>()));
     return trade_request_from_json(*request);
 }
 
@@ -213,7 +214,7 @@ RpcResult call_mt5(Mt5Client& client, std::string_view method, const json::Value
     for (const Method& m : kMethods) {
         if (m.name == method) return m.handler(client, params);
     }
-    return std::unexpected(rpc_error(kMethodNotFound, "方法不存在: " + std::string(method)));
+    return std::unexpected(rpc_error(kMethodNotFound, say<msg::method_not_found_named>(method)));
 }
 
 std::vector<std::string_view> mt5_method_names() {

@@ -15,7 +15,7 @@
 
 namespace vg {
 
-// Picks the method by exact name; -32601 "方法不存在: {method}" when not one of the 18.
+// Picks the method by exact name; -32601 msg::method_not_found_named when not one of the 18.
 RpcResult call_mt5(Mt5Client& client, std::string_view method, const json::Value& params);
 // The names call_mt5 accepts, in table order.
 std::vector<std::string_view> mt5_method_names();

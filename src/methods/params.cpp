@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include "core/messages.h"
 
 namespace vg {
 
 std::expected<std::string, RpcError> str_param(const json::Value& params, std::string_view key) {
     const json::Value* v = params.find(key);
     if (v == nullptr || !v->is_string()) {
-        return std::unexpected(rpc_error(kInvalidParams, "缺参数 " + std::string(key)));
+        return std::unexpected(rpc_error(kInvalidParams, say<msg::missing_param>(key)));
     }
     return v->as_string();
 }
@@ -64,7 +65,7 @@ std::expected<uint32_t, RpcError> tf_const(std::string_view name) {
     for (const Timeframe& tf : kTimeframes) {
         if (tf.name == name) return tf.code;
     }
-    return std::unexpected(rpc_error(kInvalidParams, "未知周期: " + std::string(name)));
+    return std::unexpected(rpc_error(kInvalidParams, say<msg::unknown_timeframe>(name)));
 }
 
 }  // namespace vg

@@ -13,7 +13,7 @@
 
 namespace vg {
 
-// Required text: -32602 "缺参数 {key}" when absent or not a string.
+// Required text: -32602 msg::missing_param when absent or not a string.
 std::expected<std::string, RpcError> str_param(const json::Value& params, std::string_view key);
 // Integer with a default: a JSON integer fitting i64, else `def`. Never fails.
 int64_t int_param(const json::Value& params, std::string_view key, int64_t def);
@@ -21,7 +21,7 @@ int64_t int_param(const json::Value& params, std::string_view key, int64_t def);
 std::optional<std::string> opt_str_param(const json::Value& params, std::string_view key);
 // Boolean: the member's value when it is JSON true or false, else true. Never fails.
 bool bool_param(const json::Value& params, std::string_view key);
-// Timeframe name to the terminal's code; -32602 "未知周期: {tf}".
+// Timeframe name to the terminal's code; -32602 msg::unknown_timeframe.
 std::expected<uint32_t, RpcError> tf_const(std::string_view name);
 
 }  // namespace vg

@@ -18,13 +18,16 @@
 #include <string>
 #include <string_view>
 
+#include "core/messages.h"
+#include "methods/params.h"
+
 namespace vg {
 
 namespace {
 
 RpcError bad_field(std::string_view field) {
     return rpc_error(kInvalidParams,
-                     "order_send 缺少必需字段 " + std::string(field) + "（或值非法）");
+                     say<msg::order_send_bad_field>(field));
 }
 
 // Every member a request may carry.

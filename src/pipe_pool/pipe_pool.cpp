@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/messages.h"
 #include "platform/platform.h"
 
 namespace vg {
@@ -60,9 +61,8 @@ Mt5Result<PipeLease> PipePool::checkout() {
             last_failure_ = failed_at;
             if (!announced) {
                 lock.unlock();
-                platform::write_stderr_line("[bridge] 会话管道增开失败，回落串行（" +
-                                            std::to_string(GROW_BACKOFF.count()) + "s 后再试）：" +
-                                            ready.error().display());
+                platform::write_stderr_line(say<msg::pipe_grow_failed>(GROW_BACKOFF.count(),
+                                                                       ready.error().display()));
                 lock.lock();
             }
             continue;  // a connection given back meanwhile is taken at once

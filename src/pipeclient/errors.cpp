@@ -1,6 +1,7 @@
 #include "pipeclient/errors.h"
 
 #include <string>
+#include "core/messages.h"
 
 namespace vg {
 
@@ -30,7 +31,7 @@ RpcError mt5_err(Mt5Error e) {
     json::Object data;
     data["mt5_code"] = json::Value(int64_t{-1});
     data["mt5_desc"] = json::Value(e.display());
-    return RpcError{kServerError, "MetaTrader5 调用失败", json::Value(std::move(data))};
+    return RpcError{kServerError, say<msg::mt5_call_failed>(), json::Value(std::move(data))};
 }
 
 }  // namespace vg

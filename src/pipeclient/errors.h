@@ -55,7 +55,7 @@ struct Mt5Error {
 template <typename T>
 using Mt5Result = std::expected<T, Mt5Error>;
 
-// Code -32000, message "MetaTrader5 调用失败", data {"mt5_code": -1, "mt5_desc": display()}.
+// Code -32000, message msg::mt5_call_failed, data {"mt5_code": -1, "mt5_desc": display()}.
 RpcError mt5_err(Mt5Error e);
 
 }  // namespace vg

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/messages.h"
 #include "pipeclient/protocol/naming.h"
 #include "platform/platform.h"
 #include "supervisor/config_files.h"
@@ -58,7 +59,7 @@ bool poll_until(Clock::time_point deadline, milliseconds pause, DeadlineCheck ch
 std::unexpected<RpcError> cancelled(TermChild& child) {
     kill_term_tree(child);
     child.process.close();
-    return std::unexpected(server_error(std::string(kLaunchCancelled)));
+    return std::unexpected(server_error(say<msg::launch_cancelled>()));
 }
 
 // Whether a started terminal has ended, for the waits on it: a terminal that ends before it is
@@ -136,7 +137,7 @@ class JournalWatch {
 }  // namespace
 
 std::string login_refused_text(std::string_view journal_message) {
-    return "终端日志报告登录失败：" + std::string(journal_message);
+    return say<msg::login_refused>(journal_message);
 }
 
 bool is_login_refused(const RpcError& e) {
@@ -145,8 +146,8 @@ bool is_login_refused(const RpcError& e) {
 
 std::string ended_before_ready_text(int exit_code) {
     // -1: the code went to another parent (the stand-in's detached start).
-    if (exit_code == -1) return "终端进程在就绪前已退出";
-    return "终端进程在就绪前已退出（退出码 " + std::to_string(exit_code) + "）";
+    if (exit_code == -1) return say<msg::ended_before_ready>();
+    return say<msg::ended_before_ready_code>(exit_code);
 }
 
 SessionPaths session_paths(const Deploy& deploy, std::string_view id) {
@@ -166,8 +167,7 @@ void LaunchProgress::stage(std::string_view what) const {
     const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f", secs);
-    platform::write_stderr_line("[bridge] 会话 " + id_ + " 启动进度：" + std::string(what) + "（" +
-                                buf + "s）");
+    platform::write_stderr_line(say<msg::launch_stage_line>(id_, what, buf));
 }
 
 std::expected<void, RpcError> write_session_files(const Deploy& deploy, const SessionPaths& paths,
@@ -178,21 +178,19 @@ std::expected<void, RpcError> write_session_files(const Deploy& deploy, const Se
         return std::unexpected(server_error(prepared.error()));
     }
     if (auto w = write_login_file(paths.dir, login, password, server); !w) {
-        return std::unexpected(server_error("login ini 写入失败: " + w.error()));
+        return std::unexpected(server_error(say<msg::login_ini_failed>(w.error())));
     }
     if (auto r = force_experts_recipe(paths.common_ini); !r) {
-        return std::unexpected(server_error("common.ini 配方重写失败: " + r.error()));
+        return std::unexpected(server_error(say<msg::common_ini_failed>(r.error())));
     }
     const auto roots = mt5_user_terminal_roots();
     const RefreshOutcome outcome =
         refresh_servers_dat(paths.dir, server, deploy.template_dir, roots);
-    const std::string session = "[bridge] 会话 " + std::string(id);
     if (outcome.kind == RefreshOutcome::Kind::Refreshed) {
-        platform::write_stderr_line(session + " servers.dat 已刷新（" +
-                                    std::string(seed_source_name(outcome.source)) + "，" +
-                                    std::to_string(outcome.bytes) + "B）");
+        platform::write_stderr_line(say<msg::servers_dat_refreshed>(
+            id, seed_source_name(outcome.source), outcome.bytes));
     } else if (outcome.kind == RefreshOutcome::Kind::Failed) {
-        platform::write_stderr_line(session + " servers.dat 刷新失败：" + outcome.error);
+        platform::write_stderr_line(say<msg::servers_dat_refresh_failed>(id, outcome.error));
     }
     return {};
 }
@@ -221,12 +219,11 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
                     progress, pipe_answers)) {
         if (progress.cancelled()) return cancelled(child);
         child.process.terminate(1);
-        return std::unexpected(server_error("终端 " + std::to_string(timeout_ms) +
-                                            "ms 内未就绪（管道/登录超时）——查服务器名/账号密码"));
+        return std::unexpected(server_error(say<msg::launch_pipe_timeout>(timeout_ms)));
     }
     if (end.seen()) return end.error();
     if (journal.seen()) return journal.error(child);
-    progress.stage("管道已通");
+    progress.stage(say<msg::stage_pipe_open>());
 
     auto account_logged_in = [&] {
         auto acc = client.account_info();
@@ -237,11 +234,11 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
                     progress, account_logged_in)) {
         if (progress.cancelled()) return cancelled(child);
         child.process.terminate(1);
-        return std::unexpected(server_error("管道已通但登录未完成（超时）——查账号密码"));
+        return std::unexpected(server_error(say<msg::launch_login_timeout>()));
     }
     if (end.seen()) return end.error();
     if (journal.seen()) return journal.error(child);
-    progress.stage("账号 " + std::to_string(login) + " 已登录");
+    progress.stage(say<msg::stage_logged_in>(login));
 
     auto server_connected = [&] {
         auto info = client.terminal_info();
@@ -253,7 +250,7 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
                                       DeadlineCheck::AfterEachTry, progress, server_connected);
     if (progress.cancelled()) return cancelled(child);
     if (end.seen()) return end.error();
-    progress.stage(connected ? "已连接交易服务器" : "连接等待到时，继续");
+    progress.stage(connected ? say<msg::stage_connected>() : say<msg::stage_connect_wait_over>());
 
     auto info = client.terminal_info();
     if (!info) return std::unexpected(mt5_err(std::move(info.error())));
@@ -263,14 +260,14 @@ std::expected<ReadyTerminal, RpcError> wait_until_ready(TermChild child, const S
 std::expected<std::optional<ReadyTerminal>, RpcError> restart_for_algo_trading(
     ReadyTerminal terminal, const SessionPaths& paths, uint64_t timeout_ms,
     const LaunchProgress& progress) {
-    progress.stage("AlgoTrading 未开启——自愈重启");
+    progress.stage(say<msg::stage_algo_restart>());
     terminal.client.close();
     kill_term_tree(terminal.child);
     terminal.child.process.close();
     std::this_thread::sleep_for(kSettleBeforeRestart);
     (void)force_experts_recipe(paths.common_ini);
 
-    auto child = start_terminal(paths, "terminal64.exe 自愈重启失败: ");
+    auto child = start_terminal(paths, say<msg::terminal_restart_failed>());
     if (!child) return std::unexpected(std::move(child.error()));
     EndWatch end(*child, paths.dir);
     auto trading_allowed = [&] {
@@ -284,7 +281,7 @@ std::expected<std::optional<ReadyTerminal>, RpcError> restart_for_algo_trading(
         if (progress.cancelled()) return cancelled(*child);
         child->process.terminate(1);
         child->process.close();
-        progress.stage("自愈重启后 AlgoTrading 仍未开启");
+        progress.stage(say<msg::stage_algo_still_off>());
         return std::optional<ReadyTerminal>();
     }
     if (end.seen()) return end.error();
@@ -295,7 +292,7 @@ std::expected<std::optional<ReadyTerminal>, RpcError> restart_for_algo_trading(
     }
     auto info = fresh.terminal_info();
     if (!info) return std::unexpected(mt5_err(std::move(info.error())));
-    progress.stage("自愈重启后 AlgoTrading 已开启");
+    progress.stage(say<msg::stage_algo_on_after_restart>());
     return std::optional<ReadyTerminal>(
         ReadyTerminal{std::move(*child), std::move(fresh), std::move(*info)});
 }

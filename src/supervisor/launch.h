@@ -49,8 +49,7 @@ class LaunchProgress {
     const std::atomic<bool>* cancel_;
 };
 
-// The error of a launch step ended by LaunchProgress's cancellation.
-inline constexpr std::string_view kLaunchCancelled = "启动已取消";
+// The error of a launch step ended by LaunchProgress's cancellation: msg::launch_cancelled.
 
 // Guarantees the session directory holds a terminal (prepare_session_dir), the login file for
 // this account, the [Experts] recipe in common.ini, and an address book in step with `server`
@@ -83,9 +82,9 @@ struct ReadyTerminal {
 // refused login (LoginRefusalWatch) stops the terminal as a time-out does and fails at once
 // (-32000, login_refused_text). A failure of the final terminal_info is the client's error
 // (mt5_err); the terminal then keeps running.
-// "终端进程在就绪前已退出（退出码 {code}）", without the code when it is not known (-1).
+// msg::ended_before_ready_code, or msg::ended_before_ready when the code is not known (-1).
 std::string ended_before_ready_text(int exit_code);
-// "终端日志报告登录失败：{message}", {message} being the journal line's message column.
+// msg::login_refused: {message} is the journal line's message column.
 std::string login_refused_text(std::string_view journal_message);
 // Whether `e` is a login_refused_text error.
 bool is_login_refused(const RpcError& e);

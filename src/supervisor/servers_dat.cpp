@@ -1,5 +1,6 @@
 #include "supervisor/servers_dat.h"
 
+#include "core/messages.h"
 #include "platform/platform.h"
 #include "termlog/dirs.h"
 #include "termlog/termlog.h"
@@ -132,7 +133,7 @@ RefreshOutcome refresh_servers_dat(std::string_view dir, std::string_view server
                                    std::string_view template_dir,
                                    const std::vector<std::string>& roots) {
     auto cfg = child_dir_ci(dir, "config");
-    if (!cfg) return RefreshOutcome::failed("会话 Config 目录缺失");
+    if (!cfg) return RefreshOutcome::failed(say<msg::servers_dat_no_config>());
     const std::string target = platform::path_join(*cfg, "servers.dat");
     std::optional<std::string> cur;
     if (auto r = platform::read_file(target)) cur = std::move(*r);
@@ -143,8 +144,8 @@ RefreshOutcome refresh_servers_dat(std::string_view dir, std::string_view server
     if (!seed) return RefreshOutcome::no_seed();
     auto bytes = platform::read_file(seed->path);
     if (!bytes) {
-        return RefreshOutcome::failed("读取种子 " + seed->path +
-                                      " 失败: " + platform::os_error_text(bytes.error()));
+        return RefreshOutcome::failed(say<msg::servers_dat_seed_unreadable>(
+            seed->path, platform::os_error_text(bytes.error())));
     }
     if (bytes->empty()) return RefreshOutcome::no_seed();
 
@@ -158,18 +159,18 @@ RefreshOutcome refresh_servers_dat(std::string_view dir, std::string_view server
         if (!bm || !bm->is_file) {
             // The backup is kept for good once it exists, so it too appears only when whole.
             if (auto w = platform::replace_file(bak, bak + ".vardlen-tmp", *cur); !w) {
-                return RefreshOutcome::failed("备份旧地址簿失败: " +
-                                              platform::os_error_text(w.error().error));
+                return RefreshOutcome::failed(say<msg::servers_dat_backup_failed>(
+                    platform::os_error_text(w.error().error)));
             }
         }
     }
 
     const std::string tmp = platform::path_join(*cfg, "servers.dat.vardlen-tmp");
     if (auto w = platform::replace_file(target, tmp, *bytes); !w) {
-        const std::string what = w.error().step == platform::ReplaceStep::Write
-                                     ? "写临时地址簿失败: "
-                                     : "顶替地址簿失败: ";
-        return RefreshOutcome::failed(what + platform::os_error_text(w.error().error));
+        const std::string error = platform::os_error_text(w.error().error);
+        return RefreshOutcome::failed(w.error().step == platform::ReplaceStep::Write
+                                          ? say<msg::servers_dat_write_failed>(error)
+                                          : say<msg::servers_dat_replace_failed>(error));
     }
     return RefreshOutcome::refreshed(seed->source, bytes->size());
 }

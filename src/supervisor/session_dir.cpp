@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "core/messages.h"
 
 namespace vg {
 
@@ -40,14 +41,11 @@ std::string quoted(std::string_view s) {
 }
 
 std::string session_id_rules() {
-    return "会话 id 须是 term_root 下的一个目录名：1 到 64 个字符，不含 \\ / : < > \" | ? * "
-           "及空白和控制字符，不以 _ 开头，不以点结尾，不是 . 或 ..，也不是 "
-           "CON、PRN、AUX、NUL、COM1-COM9、"
-           "LPT1-LPT9 等设备名（带不带扩展名都不行）";
+    return say<msg::session_id_rules>();
 }
 
 std::unexpected<std::string> bad_id(std::string_view what) {
-    return std::unexpected("会话 id 不可用：" + std::string(what) + "；" + session_id_rules());
+    return std::unexpected(say<msg::session_id_bad>(what, session_id_rules()));
 }
 
 bool is_reserved_device_name(std::string_view id) {
@@ -261,16 +259,14 @@ DirRemoval remove_session_dir(std::string_view dir) {
 std::optional<std::string> removal_line(std::string_view dir, const DirRemoval& r) {
     if (r.deferred.empty() && r.left.empty()) return std::nullopt;
     const auto [term_root, id] = split_session_dir(dir);
-    std::string line = "[bridge] 会话 " + id + " 目录删除：";
+    std::string line = say<msg::dir_removal_line>(id);
     if (!r.deferred.empty()) {
-        line += std::to_string(r.deferred.size()) + " 项仍被占用，已移入 " +
-                deferred_dir_of(term_root) + "（下次 blob 同步或启动时清除）：" +
-                bracketed(r.deferred);
+        line += say<msg::dir_removal_deferred>(r.deferred.size(), deferred_dir_of(term_root),
+                                               bracketed(r.deferred));
     }
     if (!r.left.empty()) {
-        if (!r.deferred.empty()) line += "；";
-        line += std::to_string(r.left.size()) + " 项无法删除也无法移走，仍在原处：" +
-                bracketed(r.left);
+        if (!r.deferred.empty()) line += say<msg::dir_removal_separator>();
+        line += say<msg::dir_removal_left>(r.left.size(), bracketed(r.left));
     }
     return line;
 }
@@ -356,9 +352,9 @@ std::expected<void, std::string> prepare_session_dir(const Deploy& deploy, std::
     if (auto r = slim_clone(deploy.template_dir, dir); !r) {
         auto tm = platform::file_meta(deploy.template_dir);
         if (tm && tm->is_dir) {
-            return std::unexpected("终端目录克隆失败: " + platform::os_error_text(r.error()));
+            return std::unexpected(say<msg::clone_failed>(platform::os_error_text(r.error())));
         }
-        return std::unexpected("终端模板目录不存在: " + deploy.template_dir);
+        return std::unexpected(say<msg::template_dir_missing>(deploy.template_dir));
     }
 
     sync_exe_blob(deploy.template_dir, deploy.term_root);
@@ -366,37 +362,35 @@ std::expected<void, std::string> prepare_session_dir(const Deploy& deploy, std::
     if (is_file(exe)) return {};
     const std::string blob = blob_path(deploy.term_root);
     if (!is_file(blob)) {
-        return std::unexpected(
-            std::string("会话 exe 落位失败: blob 母本缺失且模板无 terminal64.exe"));
+        return std::unexpected(say<msg::exe_no_blob>());
     }
     if (!hardlink_or_copy(blob, exe)) {
-        return std::unexpected("会话 exe 落位失败: exe 落位失败：" + quoted_path(exe));
+        return std::unexpected(say<msg::exe_place_failed>(quoted_path(exe)));
     }
     return {};
 }
 
 std::expected<void, std::string> check_session_id(std::string_view id) {
-    if (id.empty()) return bad_id("为空");
-    if (id == "." || id == "..") return bad_id(quoted(id) + " 不是目录名");
+    if (id.empty()) return bad_id(say<msg::id_empty>());
+    if (id == "." || id == "..") return bad_id(say<msg::id_dots>(quoted(id)));
     const std::u32string chars = platform::utf8_to_utf32(id);
     if (chars.size() > kMaxSessionIdChars) {
-        return bad_id("长 " + std::to_string(chars.size()) + " 个字符，超过 " +
-                      std::to_string(kMaxSessionIdChars));
+        return bad_id(say<msg::id_too_long>(chars.size(), kMaxSessionIdChars));
     }
     for (char32_t c : chars) {
-        if (c == U'\\' || c == U'/' || c == U':') return bad_id("含路径分隔符 \\ / 或 :");
+        if (c == U'\\' || c == U'/' || c == U':') return bad_id(say<msg::id_separator>());
         if (c == U'<' || c == U'>' || c == U'"' || c == U'|' || c == U'?' || c == U'*') {
-            return bad_id("含 Windows 文件名不允许的字符 < > \" | ? *");
+            return bad_id(say<msg::id_windows_char>());
         }
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return bad_id("含控制字符");
-        if (platform::is_unicode_space(c)) return bad_id("含空白字符");
-        if (c == 0xFFFD && !platform::is_valid_utf8(id)) return bad_id("不是有效的 UTF-8 文本");
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return bad_id(say<msg::id_control>());
+        if (platform::is_unicode_space(c)) return bad_id(say<msg::id_space>());
+        if (c == 0xFFFD && !platform::is_valid_utf8(id)) return bad_id(say<msg::id_not_utf8>());
     }
-    if (id.back() == '.') return bad_id("以点结尾");
+    if (id.back() == '.') return bad_id(say<msg::id_trailing_dot>());
     // "_" names under term_root are the supervisor's: "_blob" would make the blob itself the
     // session's executable.
-    if (id.front() == '_') return bad_id("以 _ 开头（这类名字留给服务自用）");
-    if (is_reserved_device_name(id)) return bad_id(quoted(id) + " 是 Windows 设备名");
+    if (id.front() == '_') return bad_id(say<msg::id_underscore>());
+    if (is_reserved_device_name(id)) return bad_id(say<msg::id_device>(quoted(id)));
     return {};
 }
 

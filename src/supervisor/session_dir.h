@@ -73,10 +73,10 @@ struct DirRemoval {
 // (removal_line) naming it.
 DirRemoval remove_session_dir(std::string_view dir);
 
-// "[bridge] 会话 {id} 目录删除：{n} 项仍被占用，已移入 {deferred folder}（下次 blob 同步或启动时清除）：
-// [a, b]" with the moved paths relative to the session directory, then for what stayed
-// "；{m} 项无法删除也无法移走，仍在原处：[{full path}, ...]" (or that part alone); nullopt when
-// everything was deleted.
+// msg::dir_removal_line, then msg::dir_removal_deferred with the moved paths ("[a, b]")
+// relative to the session directory, then for what stayed msg::dir_removal_separator and
+// msg::dir_removal_left with full paths (or that part alone); nullopt when everything was
+// deleted.
 std::optional<std::string> removal_line(std::string_view dir, const DirRemoval& r);
 
 // Deletes what it can of term_root/_blob/deferred; what is still in use stays for a later call.

@@ -1,5 +1,6 @@
 #include "supervisor/startup_sweep.h"
 
+#include "core/messages.h"
 #include "platform/platform.h"
 #include "supervisor/config_files.h"
 #include "supervisor/servers_dat.h"
@@ -30,8 +31,7 @@ void count_outcome(ReconcileCounters& c, const RefreshOutcome& o, std::string_vi
             break;
         case RefreshOutcome::Kind::Failed:
             ++c.failed;
-            platform::write_stderr_line("[bridge] reconcile 会话 " + std::string(name) +
-                                        " 地址簿刷新失败：" + o.error);
+            platform::write_stderr_line(say<msg::reconcile_failed>(name, o.error));
             break;
     }
 }
@@ -58,8 +58,7 @@ std::string orphan_sweep_line(std::string_view term_root, const std::vector<uint
         list += std::to_string(pids[i]);
     }
     list += "]";
-    return "[bridge] 启动清扫孤儿终端 " + std::to_string(pids.size()) +
-           " 个（term_root=" + std::string(term_root) + " pids=" + list + "）";
+    return say<msg::orphan_sweep>(pids.size(), term_root, list);
 }
 
 std::optional<std::string> login_file_server(std::string_view text) {
@@ -113,11 +112,8 @@ ReconcileCounters reconcile_address_books(const std::string& template_dir,
 }
 
 std::string reconcile_summary_line(const ReconcileCounters& c) {
-    auto n = [](uint64_t v) { return std::to_string(v); };
-    return "[bridge] reconcile: 扫描 " + n(c.scanned) + " 个会话目录，刷新 " + n(c.refreshed) +
-           " 个 servers.dat（日志命中 " + n(c.log_hit) + "，无种子 " + n(c.no_seed) +
-           "，保留更大 " + n(c.kept_larger) + "，已一致 " + n(c.already_current) + "，失败 " +
-           n(c.failed) + "，跳过 " + n(c.skipped) + "）";
+    return say<msg::reconcile_summary>(c.scanned, c.refreshed, c.log_hit, c.no_seed,
+                                       c.kept_larger, c.already_current, c.failed, c.skipped);
 }
 
 void startup_sweep(const std::string& template_dir, const std::string& term_root) {

@@ -22,7 +22,7 @@ void startup_sweep(const std::string& template_dir, const std::string& term_root
 std::vector<uint32_t> orphan_pids(const std::vector<TerminalProcess>& processes,
                                   std::string_view term_root);
 
-// "[bridge] 启动清扫孤儿终端 {n} 个（term_root={term_root} pids=[a, b]）".
+// msg::orphan_sweep, the pids as "[a, b]".
 std::string orphan_sweep_line(std::string_view term_root, const std::vector<uint32_t>& pids);
 
 // The server named in a login file's text: the first line whose key (before the first "=",

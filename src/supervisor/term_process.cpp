@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/messages.h"
 #include "pipeclient/protocol/naming.h"
 #include "platform/platform.h"
 
@@ -91,11 +92,10 @@ std::expected<TermChild, std::string> spawn_terminal_hidden(std::string_view exe
         visible ? platform::SpawnOptions::Window::Shown : platform::SpawnOptions::Window::Hidden;
     o.detached = true;
     auto proc = platform::spawn_process(exe, build_command_line(exe, args), args, o);
-    if (!proc) return std::unexpected("CreateProcessW 错误码 " + std::to_string(proc.error().code));
+    if (!proc) return std::unexpected(say<msg::create_process_failed>(proc.error().code));
     TermChild child{std::move(*proc)};
     if (visible) {
-        platform::write_stderr_line(
-            "[bridge] VARDLEN_MT5_SHOW 已设：终端窗口可见（对账模式——SW_HIDE 与收隐看门狗旁路）");
+        platform::write_stderr_line(say<msg::terminal_shown>());
     } else {
         try {
             std::thread(hide_windows_watchdog, child.pid()).detach();
@@ -110,7 +110,7 @@ std::expected<TermChild, std::string> spawn_terminal_hidden(std::string_view exe
 void hide_windows_watchdog(uint32_t pid) {
     auto proc = platform::open_process(pid);
     if (!proc) return;  // already gone
-    platform::write_stderr_line("[bridge] 终端窗口看门狗就位 pid=" + std::to_string(pid));
+    platform::write_stderr_line(say<msg::window_watchdog_on>(pid));
     watch_windows(pid, [&](std::chrono::milliseconds t) { return proc->wait_checked(t); });
 }
 
@@ -118,9 +118,7 @@ void watch_windows(uint32_t pid, const WaitForEnd& wait_for_end) {
     while (true) {
         const size_t hidden = platform::hide_visible_windows_of(pid);
         if (hidden > 0) {
-            platform::write_stderr_line("[bridge] 终端 pid=" + std::to_string(pid) + " 窗口收隐 " +
-                                        std::to_string(hidden) +
-                                        " 个（SW_HIDE 兜底——首显未走 nCmdShow 或弹窗）");
+            platform::write_stderr_line(say<msg::windows_hidden>(pid, hidden));
         }
         // A wait that failed returned at once and would fail again at once: the watch ends there
         // rather than turning into a loop without pause.

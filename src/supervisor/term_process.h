@@ -26,7 +26,7 @@ struct TermChild {
 std::string build_command_line(std::string_view exe, const std::vector<std::string>& args);
 
 // Starts `exe /portable /config:<ini>` with its windows hidden (unless VARDLEN_MT5_SHOW is "1" or
-// "true") and starts the watchdog thread. Error text: "CreateProcessW 错误码 {}", or, without
+// "true") and starts the watchdog thread. Error text: msg::create_process_failed, or, without
 // starting anything, the os_error_text of check_pipe_path when the terminal's pipe could not
 // exist (in the stand-in: a VARDLEN_PIPE_DIR too long for its socket paths).
 std::expected<TermChild, std::string> spawn_terminal_hidden(std::string_view exe, std::string_view ini);

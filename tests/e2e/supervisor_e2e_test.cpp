@@ -237,6 +237,32 @@ TEST_F(SupervisorE2e, TradeRequestsNotTakenAsGivenNeverTrade) {
     keep_stderr();
 }
 
+// VARDLEN_LANG=en: a launch's failure and progress lines and a forwarded call's error in
+// English, with the same codes.
+TEST_F(SupervisorE2e, EnglishLaunchErrorsAndLines) {
+    start({{"VARDLEN_LANG", "en"}});
+    write_file_at(join(dir_of("slow"), "simulator.ini"), "pipe_delay=60000\r\n");
+    const json::Value slow = launch("slow", R"("timeout_ms":2000)");
+    EXPECT_EQ(error_code(slow), -32000);
+    EXPECT_EQ(error_message(slow),
+              "the terminal was not ready within 2000ms (pipe/login timeout): check the server "
+              "name, login and password");
+
+    const json::Value ok = launch("en1");
+    ASSERT_TRUE(has(result(ok), "terminal")) << json::to_string(ok);
+    EXPECT_TRUE(stderr_has("[bridge] session en1 launch: pipe open (")) << stderr_text();
+    EXPECT_TRUE(stderr_has("[bridge] session en1 launch: account " + std::to_string(kLogin) +
+                           " logged in ("))
+        << stderr_text();
+    const json::Value unknown = call("mt5.symbol_info", R"({"symbol":"NOPE"})");
+    EXPECT_EQ(error_code(unknown), -32002);
+    EXPECT_EQ(error_message(unknown), "unknown symbol NOPE");
+    const json::Value no_tf = call("mt5.copy_rates_from_pos", R"({"symbol":"EURUSD","tf":"X9"})");
+    EXPECT_EQ(error_code(no_tf), -32602);
+    EXPECT_EQ(error_message(no_tf), "unknown timeframe: X9");
+    keep_stderr();
+}
+
 // Ids that differ only in letter case name one directory and one pipe on Windows: a second
 // spelling is refused while the first is registered, before anything on disk changes; attach,
 // which registers "default", too.

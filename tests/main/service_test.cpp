@@ -82,6 +82,90 @@ TEST(Service, BannerAndAnswers) {
     EXPECT_EQ(s.runner().stdout_text(), "");
 }
 
+// VARDLEN_LANG=en: the same answers with English texts; codes, ids and data stay as they are.
+TEST(Service, EnglishOnRequest) {
+    LiveService s(test::EnvOverrides{{"VARDLEN_LANG", "en"}});
+    ASSERT_TRUE(s.ready()) << s.runner().stderr_text();
+    struct Case {
+        const char* target;
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        {"/", R"({"id":4,"method":"bridge.shutdown","params":{"id":"x"}})",
+         R"({"error":{"code":-32002,"message":"session x does not exist"},"id":4,"jsonrpc":"2.0"})"},
+        {"/", R"({"id":6})",
+         R"x({"error":{"code":-32002,"message":"the path must name a session when 0 are open (POST /{session-id}/)"},"id":6,"jsonrpc":"2.0"})x"},
+        {"/s1/", R"({"id":7,"method":"mt5.account_info"})",
+         R"x({"error":{"code":-32002,"message":"session s1 does not exist (bridge.launch it first)"},"id":7,"jsonrpc":"2.0"})x"},
+        {"/", R"({"id":8,"method":"bridge.launch","params":{"id":"s","password":"p","server":"x"}})",
+         R"({"error":{"code":-32602,"message":"missing login"},"id":8,"jsonrpc":"2.0"})"},
+        {"/", R"({"id":9,"method":"bridge.restart"})",
+         R"({"error":{"code":-32602,"message":"missing parameter id"},"id":9,"jsonrpc":"2.0"})"},
+        {"/", "\xff{}",
+         R"({"error":{"code":-32700,"message":"parse error: EOF while parsing a value at line 1 column 0"},"id":null,"jsonrpc":"2.0"})"},
+    };
+    for (const Case& c : cases) {
+        auto r = test::http_request(s.port(), "POST", c.target, c.body);
+        ASSERT_TRUE(r.has_value()) << c.body;
+        EXPECT_EQ(r->body, c.answer) << c.body;
+    }
+    // An invalid session id: the reason and the rules, both in English.
+    auto bad_id = test::post_rpc(
+        s.port(),
+        R"({"id":10,"method":"bridge.launch","params":{"id":"_x","login":1,"password":"p","server":"x"}})");
+    EXPECT_TRUE(rpc_body(bad_id).starts_with(
+        R"({"error":{"code":-32602,"message":"session id not usable: it starts with _ (such names are the service's own); a session id must be a folder name under term_root)"))
+        << rpc_body(bad_id);
+    // The operator line of a refusal, beside its answer.
+    auto refused =
+        test::http_request(s.port(), "POST", "/", R"({"id":11})", {{"Origin", "http://x.example"}});
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 403);
+    const std::string line =
+        "request refused: the Origin header \"http://x.example\" is not in VARDLEN_ALLOWED_ORIGINS";
+    EXPECT_TRUE(refused->body.starts_with(
+        R"({"error":{"code":-32003,"message":"request refused: the Origin header \"http://x.example\" is not)"))
+        << refused->body;
+    EXPECT_TRUE(test::wait_until([&] {
+        return s.runner().stderr_text().find("[bridge] " + line) != std::string::npos;
+    })) << s.runner().stderr_text();
+}
+
+// zh is the default spelled out; any other word keeps Chinese and says so before the banner.
+TEST(Service, LanguageWordsOtherThanEnKeepChinese) {
+    for (const char* word : {"zh", "fr"}) {
+        SCOPED_TRACE(word);
+        LiveService s(test::EnvOverrides{{"VARDLEN_LANG", word}});
+        ASSERT_TRUE(s.ready()) << s.runner().stderr_text();
+        const auto lines = s.runner().stderr_lines();
+        if (std::string_view(word) == "fr") {
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[0], "[bridge] VARDLEN_LANG \"fr\" 不是 zh 或 en——使用 zh");
+        } else {
+            EXPECT_EQ(lines.size(), 1u);
+        }
+        auto r = test::post_rpc(s.port(), R"({"id":4,"method":"bridge.shutdown","params":{"id":"x"}})");
+        EXPECT_EQ(rpc_body(r),
+                  R"({"error":{"code":-32002,"message":"会话 x 不存在"},"id":4,"jsonrpc":"2.0"})");
+    }
+}
+
+// A refused start speaks the chosen language too.
+TEST(Service, EnglishStartRefusal) {
+    test::TempDir tmp;
+    const std::string root = tmp / "has space";
+    ServiceRunner r({std::to_string(test::free_port()), tmp / "template", root},
+                    test::EnvOverrides{{"VARDLEN_LANG", "en"}});
+    ASSERT_TRUE(r.started());
+    EXPECT_EQ(r.wait_exit(), std::optional<int>(1));
+    EXPECT_EQ(r.stderr_lines(),
+              std::vector<std::string>{
+                  "[bridge] term_root contains white space, which the terminal's /config: argument "
+                  "does not support (the login would time out without a word): " +
+                  root + "; use a path without spaces (for example a dosdevices drive letter of "
+                         "its own); not starting"});
+}
+
 TEST(Service, QuitAnswersThenExitsWithZero) {
     LiveService s;
     ASSERT_TRUE(s.ready()) << s.runner().stderr_text();

@@ -64,6 +64,17 @@ def test_terminal_failure_carries_the_terminal_data(gate: Gate) -> None:
     assert e.mt5_desc and "pipe" in e.mt5_desc
 
 
+def test_message_arrives_in_the_service_language(service: Service,
+                                                 new_service: Callable[..., Service]) -> None:
+    # The exception keeps the service's text as it came; only the text follows VARDLEN_LANG.
+    english = new_service(env={"VARDLEN_LANG": "en"})
+    for svc, text in ((service, "会话 nosuch 不存在"), (english, "session nosuch does not exist")):
+        with svc.gate() as gate:
+            with pytest.raises(NotFound) as caught:
+                gate.shutdown("nosuch")
+        assert (caught.value.code, caught.value.message) == (-32002, text)
+
+
 @pytest.mark.parametrize("token", ["not-the-token", ""], ids=["wrong token", "no token"])
 def test_refused_caller(service: Service, token: str | None) -> None:
     with Gate(service.url, token) as gate:

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "core/messages.h"
 #include "main/events/feed.h"
 #include "main/events/topics.h"
 #include "main/http/envelope.h"
@@ -84,9 +85,8 @@ std::expected<Request, RpcError> read_request(SessionRegistry& registry, std::st
     if (id.empty()) {
         auto all = registry.listing();
         if (all.size() != 1) {
-            return std::unexpected(rpc_error(kUnknownSession,
-                                             "当前 " + std::to_string(all.size()) +
-                                                 " 个会话——要求路径定向（GET /{会话id}/）"));
+            return std::unexpected(
+                rpc_error(kUnknownSession, say<msg::session_ambiguous_get>(all.size())));
         }
         id = all.front().id;
     }
@@ -103,7 +103,7 @@ std::optional<RpcError> check_symbols(PipePool& pool, const Topics& topics) {
     for (const std::string& s : symbols) {
         auto info = lease->client().symbol_info(s);
         if (!info) return mt5_err(std::move(info.error()));
-        if (!*info) return rpc_error(kUnknownSession, "未知品种 " + s);
+        if (!*info) return rpc_error(kUnknownSession, say<msg::unknown_symbol>(s));
     }
     return std::nullopt;
 }
@@ -205,16 +205,14 @@ StreamOpening EventHub::open(std::string_view target, std::string_view last_even
     auto pool = registry_.route(request->id);
     if (!pool) return refusal(pool.error());
     if (open_streams() >= settings_.max_streams) {
-        return refusal(rpc_error(kServerError, "事件流已达上限 " +
-                                                   std::to_string(settings_.max_streams) +
-                                                   "（VARDLEN_MAX_STREAMS）"));
+        return refusal(rpc_error(kServerError, say<msg::streams_at_limit>(settings_.max_streams)));
     }
     if (auto bad = check_symbols(**pool, request->topics)) return refusal(*bad);
 
     const std::vector<std::string> key_list = request->topics.keys();
     std::set<std::string> keys(key_list.begin(), key_list.end());
     auto feed = feed_for(request->id);
-    if (!feed) return refusal(rpc_error(kUnknownSession, "会话 " + request->id + " 已结束"));
+    if (!feed) return refusal(rpc_error(kUnknownSession, say<msg::stream_session_ended>(request->id)));
     std::shared_ptr<Subscriber> sub;
     {
         std::lock_guard lock(feed->mu);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/messages.h"
 #include "methods/params.h"
 
 namespace vg {
@@ -81,18 +82,18 @@ std::expected<Topics, RpcError> parse_topics(std::string_view query) {
             (name == "trades" ? t.trades : name == "account" ? t.account : t.session) = true;
             continue;
         }
-        if (name != "ticks" && name != "bars") return std::unexpected(bad("未知事件主题: " + name));
-        if (value.empty()) return std::unexpected(bad("事件主题 " + name + " 缺品种"));
+        if (name != "ticks" && name != "bars") return std::unexpected(bad(say<msg::topic_unknown>(name)));
+        if (value.empty()) return std::unexpected(bad(say<msg::topic_no_symbol>(name)));
         for (const std::string& raw : split_list(value)) {
             const std::string entry = percent_decoded(raw);
             if (name == "ticks") {
-                if (entry.empty()) return std::unexpected(bad("事件主题 ticks 有空品种"));
+                if (entry.empty()) return std::unexpected(bad(say<msg::topic_ticks_empty_symbol>()));
                 add_unique(t.ticks, entry);
                 continue;
             }
             const size_t colon = entry.rfind(':');
             if (colon == std::string::npos || colon == 0) {
-                return std::unexpected(bad("事件主题 bars 的项须为 品种:周期: " + entry));
+                return std::unexpected(bad(say<msg::topic_bars_item>(entry)));
             }
             BarTopic b;
             b.symbol = entry.substr(0, colon);
@@ -105,7 +106,7 @@ std::expected<Topics, RpcError> parse_topics(std::string_view query) {
     }
     if (!any) {
         return std::unexpected(
-            bad("缺事件主题（ticks=品种,…、bars=品种:周期,…、trades、account、session）"));
+            bad(say<msg::topic_missing>()));
     }
     return t;
 }

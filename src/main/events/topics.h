@@ -37,8 +37,8 @@ struct Topics {
     std::vector<std::string> keys() const;
 };
 
-// -32602 for an unknown topic ("未知事件主题: x"), a bars item without ":TF", an unknown
-// timeframe ("未知周期: x"), an empty symbol or list, or no topic at all.
+// -32602 for an unknown topic (msg::topic_unknown), a bars item without ":TF", an unknown
+// timeframe (msg::unknown_timeframe), an empty symbol or list, or no topic at all.
 std::expected<Topics, RpcError> parse_topics(std::string_view query);
 
 }  // namespace vg

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/messages.h"
 #include "main/http/accept.h"
 #include "main/http/elastic_threads.h"
 #include "main/http/envelope.h"
@@ -375,7 +376,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 handle_post();
                 return send_answer();
             default:
-                answer = error_envelope(rpc_error(kMethodNotFound, "方法不存在"));
+                answer = error_envelope(rpc_error(kMethodNotFound, say<msg::method_not_found>()));
                 return send_answer();
         }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/messages.h"
 #include "core/percent.h"
 #include "platform/platform.h"
 
@@ -126,20 +127,18 @@ std::string cors_fields(const CallerHeaders& headers, const SecuritySettings& se
 std::optional<Refusal> check_caller(const CallerHeaders& headers,
                                     const SecuritySettings& settings) {
     if (headers.version >= 11 && headers.host.empty()) {
-        return bad_http_request("HTTP/1.1 请求缺少 Host 头");
+        return bad_http_request(say<msg::http_no_host>());
     }
     if (auto authority = target_authority(headers.target);
         authority && (authority->find('@') != std::string_view::npos ||
                       !is_loopback_host(*authority))) {
         return refusal(403, kForbidden,
-                       "拒绝请求：请求目标中的主机 \"" + printable_value(*authority) +
-                           "\" 不是本机地址——只接受 127.0.0.1、localhost 或 [::1]（端口不限）");
+                       say<msg::refused_target_host>(printable_value(*authority)));
     }
     for (std::string_view host : headers.host) {
         if (!is_loopback_host(host)) {
             return refusal(403, kForbidden,
-                           "拒绝请求：Host 头 \"" + printable_value(host) +
-                               "\" 不是本机地址——只接受 127.0.0.1、localhost 或 [::1]（端口不限）");
+                           say<msg::refused_host>(printable_value(host)));
         }
     }
     // The service's own pages (the dashboard) send their own origin: http:// and the Host the
@@ -151,9 +150,7 @@ std::optional<Refusal> check_caller(const CallerHeaders& headers,
     for (std::string_view origin : headers.origin) {
         if (!own_origin(origin) && !origin_listed(origin, settings)) {
             return refusal(403, kForbidden,
-                           "拒绝请求：Origin 头 \"" + printable_value(origin) +
-                               "\" 不在 VARDLEN_ALLOWED_ORIGINS 中——来自网页的请求一律拒绝，"
-                               "确需放行的来源请原样列入 VARDLEN_ALLOWED_ORIGINS（逗号分隔）");
+                           say<msg::refused_origin>(printable_value(origin)));
         }
     }
     // Browsers name where a request comes from; a page of another site (another port of this
@@ -163,11 +160,7 @@ std::optional<Refusal> check_caller(const CallerHeaders& headers,
     for (std::string_view site : headers.sec_fetch_site) {
         if (headers.get && !listed_origin && !platform::equals_ascii_ci(site, "same-origin") &&
             !platform::equals_ascii_ci(site, "none")) {
-            return refusal(403, kForbidden,
-                           "拒绝请求：Sec-Fetch-Site 头 \"" + printable_value(site) +
-                               "\" 表明这是别的网站发起的 GET——只接受本服务自己的页面"
-                               "（same-origin）或直接访问（none）；确需放行的来源请列入 "
-                               "VARDLEN_ALLOWED_ORIGINS");
+            return refusal(403, kForbidden, say<msg::refused_sec_fetch_site>(printable_value(site)));
         }
     }
     // A preflight reaching this point comes from a listed origin (an Origin is required).
@@ -177,8 +170,7 @@ std::optional<Refusal> check_caller(const CallerHeaders& headers,
                   bearer_matches(headers.authorization.front(), settings.token);
         if (!ok) {
             return refusal(401, kForbidden,
-                           "拒绝请求：Authorization 头缺失或令牌不符——已设 VARDLEN_TOKEN，"
-                           "每个请求须带 Authorization: Bearer <令牌>");
+                           say<msg::refused_token>());
         }
     }
     return std::nullopt;
@@ -190,37 +182,32 @@ std::optional<Refusal> check_target(std::string_view target) {
         (q == std::string_view::npos || platform::is_valid_utf8(percent_decoded(target.substr(q))))) {
         return std::nullopt;
     }
-    return refusal(400, kServerError,
-                   "拒绝请求：请求目标 \"" + printable_value(target) +
-                       "\" 不是有效的 UTF-8 文本（查询部分按百分号编码解码后也须是）");
+    return refusal(400, kServerError, say<msg::refused_target_not_utf8>(printable_value(target)));
 }
 
 Refusal body_too_large(std::optional<uint64_t> length, size_t limit) {
-    std::string what = length ? "请求体 " + std::to_string(*length) + " 字节，超过上限 "
-                              : std::string("请求体超过上限 ");
-    return refusal(413, kServerError, "拒绝请求：" + what + std::to_string(limit) + " 字节");
+    return refusal(413, kServerError, length ? say<msg::refused_body_size>(*length, limit)
+                                             : say<msg::refused_body_unsized>(limit));
 }
 
 Refusal header_too_large(size_t limit) {
     return refusal(431, kServerError,
-                   "拒绝请求：请求头超过上限 " + std::to_string(limit) + " 字节");
+                   say<msg::refused_header_size>(limit));
 }
 
 Refusal bad_http_request(std::string_view what) {
     return refusal(400, kServerError,
-                   "拒绝请求：HTTP 请求格式错误（" + printable_value(what) + "）");
+                   say<msg::refused_bad_http>(printable_value(what)));
 }
 
 Refusal over_capacity(size_t open, size_t limit) {
     return refusal(503, kServerError,
-                   "拒绝连接：已有 " + std::to_string(open) +
-                       " 个连接，达到 VARDLEN_MAX_CONNECTIONS 上限 " + std::to_string(limit) +
-                       "——请稍后重试，或调高 VARDLEN_MAX_CONNECTIONS");
+                   say<msg::refused_connection>(open, limit));
 }
 
 Refusal no_thread_for_request() {
     return refusal(503, kServerError,
-                   "拒绝请求：系统无法再创建线程，请求未执行——请稍后重试（其他连接照常服务）");
+                   say<msg::refused_no_thread>());
 }
 
 }  // namespace vg

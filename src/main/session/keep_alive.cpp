@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/messages.h"
 #include "platform/platform.h"
 
 namespace vg {
@@ -123,7 +124,7 @@ std::optional<KeepAlive::Watch::Cause> KeepAlive::Watch::observe() {
     if (found->pid != 0) {
         if (auto p = platform::open_process(found->pid)) process = std::move(*p);
     }
-    if (!process) return std::string("终端进程已不在");
+    if (!process) return say<msg::watch_process_gone>();
 
     const milliseconds interval{std::max<uint64_t>(settings().interval_ms, 1)};
     const milliseconds pipe_grace{settings().pipe_grace_ms};
@@ -143,18 +144,18 @@ std::optional<KeepAlive::Watch::Cause> KeepAlive::Watch::observe() {
         // The wait on the process is the watch's clock: an exit ends it at once.
         if (auto ended = process->wait(wait)) {
             // -1: the code went to another parent (the stand-in's detached start).
-            if (*ended == -1) return std::string("终端进程已退出");
-            return "终端进程已退出（退出码 " + std::to_string(*ended) + "）";
+            if (*ended == -1) return say<msg::watch_process_exited>();
+            return say<msg::watch_process_exited_code>(*ended);
         }
         if (stopping) break;
-        if (restart_asked.exchange(false)) return Cause("调用方要求重启", true);
+        if (restart_asked.exchange(false)) return Cause(say<msg::watch_restart_asked>(), true);
         const auto now = Clock::now();
         if (probe) {
             auto result = probe->take();
             if (!result) {
                 const auto waited = std::chrono::duration_cast<milliseconds>(now - probe->started);
-                if (waited >= pipe_grace) return "管道 " + seconds_text(waited) + "s 无应答";
-                if (waited >= interval) state->move_to(WatchPhase::Degraded, "管道应答缓慢");
+                if (waited >= pipe_grace) return say<msg::watch_pipe_silent>(seconds_text(waited));
+                if (waited >= interval) state->move_to(WatchPhase::Degraded, say<msg::watch_pipe_slow>());
                 continue;
             }
             const auto started = probe->started;
@@ -164,9 +165,9 @@ std::optional<KeepAlive::Watch::Cause> KeepAlive::Watch::observe() {
                 const std::string why = result->error().display();
                 const auto failing = std::chrono::duration_cast<milliseconds>(now - *failing_since);
                 if (failing >= pipe_grace) {
-                    return "管道调用失败 " + seconds_text(failing) + "s：" + why;
+                    return say<msg::watch_pipe_failing_for>(seconds_text(failing), why);
                 }
-                state->move_to(WatchPhase::Degraded, "管道调用失败：" + why);
+                state->move_to(WatchPhase::Degraded, say<msg::watch_pipe_failing>(why));
             } else {
                 failing_since.reset();
                 const TerminalInfo& info = **result;
@@ -175,17 +176,16 @@ std::optional<KeepAlive::Watch::Cause> KeepAlive::Watch::observe() {
                     const auto off =
                         std::chrono::duration_cast<milliseconds>(now - *disconnected_since);
                     if (off >= disconnect_grace) {
-                        return "终端未连接交易服务器 " + seconds_text(off) + "s";
+                        return say<msg::watch_disconnected_for>(seconds_text(off));
                     }
-                    state->move_to(WatchPhase::Degraded, "终端未连接交易服务器");
+                    state->move_to(WatchPhase::Degraded, say<msg::watch_disconnected>());
                 } else {
                     disconnected_since.reset();
-                    state->move_to(WatchPhase::Healthy, "管道与连接正常");
+                    state->move_to(WatchPhase::Healthy, say<msg::watch_healthy>());
                 }
                 if (trade_allowed && !info.trade_allowed) {
                     // A person may have switched it off on purpose: said, not restarted.
-                    platform::write_stderr_line("[bridge] 会话 " + id +
-                                                " AlgoTrading 已被关闭（不重启——若非有意，请在终端里重新开启）");
+                    platform::write_stderr_line(say<msg::watch_algo_switched_off>(id));
                 }
                 trade_allowed = info.trade_allowed;
             }
@@ -218,8 +218,7 @@ void KeepAlive::Watch::run() {
             if (!asked && recent.size() >= settings().max_restarts_per_hour) {
                 (void)registry.end_terminal(id, state.get());
                 state->move_to(WatchPhase::Failed,
-                               reason + "；一小时内已重启 " + std::to_string(recent.size()) +
-                                   " 次，不再自动重启（bridge.launch 可重新拉起）");
+                               say<msg::watch_too_many_restarts>(reason, recent.size()));
                 while (pause(std::chrono::hours(1))) {
                 }
                 return;
@@ -230,19 +229,18 @@ void KeepAlive::Watch::run() {
             // What is left of the terminal goes first: a hung one must not hold the pipe.
             if (!registry.end_terminal(id, state.get())) return;
             if (!pause(delay)) return;
-            state->move_to(WatchPhase::Starting, "重新拉起终端（第 " +
-                                                     std::to_string(state->restarts()) + " 次）");
+            state->move_to(WatchPhase::Starting, say<msg::watch_relaunching>(state->restarts()));
             const auto began = Clock::now();
             state->set_ready_by(began + restart_wait(milliseconds(0), launch_took, budget));
             auto relaunched = relaunch_session(registry, deploy, id, account, state, stopping);
             if (stopping) return;
             if (relaunched && *relaunched) {
                 launch_took = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
-                state->move_to(WatchPhase::Healthy, "终端已恢复，用时 " + seconds_text(launch_took) + "s");
+                state->move_to(WatchPhase::Healthy, say<msg::watch_recovered>(seconds_text(launch_took)));
                 break;
             }
             if (relaunched) return;  // no longer this watch's session
-            reason = "重新拉起失败：" + relaunched.error().message;
+            reason = say<msg::watch_relaunch_failed>(relaunched.error().message);
             asked = false;
         }
     }
@@ -253,7 +251,7 @@ KeepAlive::~KeepAlive() { stop_all(); }
 void KeepAlive::watch(SessionRegistry& registry, const Deploy& deploy, const std::string& id,
                       LaunchAccount account, std::shared_ptr<WatchState> state) {
     stop(id);
-    state->move_to(WatchPhase::Healthy, "已启动，开始守护");
+    state->move_to(WatchPhase::Healthy, say<msg::watch_started>());
     auto w = std::make_shared<Watch>(registry, deploy, id, std::move(account), std::move(state));
     std::lock_guard lock(mu_);
     w->thread = std::thread([w] { w->run(); });

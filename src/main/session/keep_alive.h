@@ -40,7 +40,7 @@ class KeepAlive {
     void stop(const std::string& id);
     void stop_all();
 
-    // Has the watch of `id` restart its terminal now, as for a fault ("调用方要求重启"). False
+    // Has the watch of `id` restart its terminal now, as for a fault (msg::watch_restart_asked). False
     // when `id` has no watch.
     bool request_restart(const std::string& id);
 

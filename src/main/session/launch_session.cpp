@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/messages.h"
 #include "methods/record_json.h"
 #include "pipeclient/client/sim_replay.h"
 #include "pipeclient/protocol/naming.h"
@@ -23,7 +24,6 @@ namespace vg {
 namespace {
 
 constexpr std::chrono::milliseconds kStaleEndWait{10000};
-constexpr std::string_view kAlgoNote = "AlgoTrading 自愈重启后仍未开启——GUI 手动点一次";
 
 // Launches of one id run one at a time: the second sees the first's outcome (reuse included)
 // instead of racing a second terminal into the same directory. Ids that differ only in letter
@@ -88,7 +88,7 @@ std::optional<json::Value> reuse_healthy_session(SessionRegistry& registry, cons
 void evict_stale_session(SessionRegistry& registry, const std::string& id,
                          const std::function<void(int64_t)>& replaced) {
     auto login = registry.evict(id, [&id] {
-        platform::write_stderr_line("[bridge] 会话 " + id + " 病态（终端死/断连）——拆除重拉");
+        platform::write_stderr_line(say<msg::session_evicted>(id));
     });
     if (login && replaced) replaced(*login);
 }
@@ -161,8 +161,7 @@ void end_stale_terminals(SessionRegistry& registry, const std::string& id, const
         if (others->count(p.pid)) continue;
         auto handle = platform::open_process(p.pid);  // held so that the wait below names it
         if (!kill_pid_tree(p.pid, p.path)) continue;
-        platform::write_stderr_line("[bridge] 会话 " + id +
-                                    " 结束上次启动遗留的终端 pid=" + std::to_string(p.pid));
+        platform::write_stderr_line(say<msg::stale_terminal_ended>(id, p.pid));
         // Its pipe and its hold on the executable go with it; the relink and the new terminal
         // must not meet them.
         if (handle) (void)handle->wait(kStaleEndWait);
@@ -240,7 +239,7 @@ json::Value algo_trading_off_reply(const LaunchRequest& req) {
     reply["server"] = req.server;
     reply["reused"] = false;
     reply["trade_allowed"] = false;
-    reply["note"] = std::string(kAlgoNote);
+    reply["note"] = say<msg::algo_trading_note>();
     return json::Value(std::move(reply));
 }
 
@@ -259,7 +258,7 @@ RpcResult launch_locked(SessionRegistry& registry, const Deploy& deploy, const L
 
     LaunchProgress progress(req.id);
     JournalMark journal = journal_mark(paths.dir);
-    auto child = start_terminal(paths, "terminal64.exe 拉起失败: ");
+    auto child = start_terminal(paths, say<msg::terminal_start_failed>());
     if (!child) return std::unexpected(std::move(child.error()));
     StartingGuard starting(child->pid());
     auto ready = wait_until_ready(std::move(*child), paths, req.login, req.timeout_ms,
@@ -269,7 +268,7 @@ RpcResult launch_locked(SessionRegistry& registry, const Deploy& deploy, const L
         return std::unexpected(std::move(ready.error()));
     }
     if (ready->info.trade_allowed) {
-        progress.stage("AlgoTrading 已开启");
+        progress.stage(say<msg::stage_algo_on>());
         return register_and_reply(registry, req, paths, std::move(*ready), ReadyAfter::FirstStart);
     }
 
@@ -295,7 +294,7 @@ std::expected<bool, RpcError> relaunch_locked(SessionRegistry& registry, const D
 
     LaunchProgress progress(req.id, &cancel);
     JournalMark journal = journal_mark(paths.dir);
-    auto child = start_terminal(paths, "terminal64.exe 拉起失败: ");
+    auto child = start_terminal(paths, say<msg::terminal_start_failed>());
     if (!child) return std::unexpected(std::move(child.error()));
     StartingGuard starting(child->pid());
     auto ready = wait_until_ready(std::move(*child), paths, req.login, req.timeout_ms,
@@ -311,7 +310,7 @@ std::expected<bool, RpcError> relaunch_locked(SessionRegistry& registry, const D
             if (progress.cancelled()) return false;
             return std::unexpected(std::move(restarted.error()));
         }
-        if (!*restarted) return std::unexpected(rpc_error(kServerError, std::string(kAlgoNote)));
+        if (!*restarted) return std::unexpected(rpc_error(kServerError, say<msg::algo_trading_note>()));
         ready.emplace(std::move(**restarted));
         after = ReadyAfter::Restart;
     }

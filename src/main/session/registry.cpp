@@ -1,5 +1,6 @@
 #include "main/session/registry.h"
 
+#include "core/messages.h"
 #include "core/percent.h"
 #include "platform/platform.h"
 #include "supervisor/session_dir.h"
@@ -18,9 +19,7 @@ std::optional<std::string> case_clash_in(const std::unordered_map<std::string, S
 }
 
 RpcError case_clash_error(std::string_view id, std::string_view existing) {
-    return rpc_error(kInvalidParams, "会话 id " + std::string(id) + " 与已有会话 " +
-                                         std::string(existing) +
-                                         " 只差大小写（Windows 上同一目录与管道）");
+    return rpc_error(kInvalidParams, say<msg::session_id_case_clash>(id, existing));
 }
 
 namespace {
@@ -46,14 +45,13 @@ std::expected<std::shared_ptr<PipePool>, RpcError> SessionRegistry::route(
         auto it = sessions_.find(*id);
         if (it == sessions_.end()) {
             return std::unexpected(
-                rpc_error(kUnknownSession, "会话 " + *id + " 不存在（先 bridge.launch）"));
+                rpc_error(kUnknownSession, say<msg::session_not_found_launch>(*id)));
         }
         return routed(it->second);
     }
     if (sessions_.size() != 1) {
         return std::unexpected(
-            rpc_error(kUnknownSession, "当前 " + std::to_string(sessions_.size()) +
-                                           " 个会话——要求路径定向（POST /{会话id}/）"));
+            rpc_error(kUnknownSession, say<msg::session_ambiguous_post>(sessions_.size())));
     }
     return routed(sessions_.begin()->second);
 }

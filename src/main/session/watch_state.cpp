@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
+#include "core/messages.h"
 #include "platform/platform.h"
 
 namespace vg {
@@ -42,8 +43,7 @@ std::string WatchState::move_locked(WatchPhase to, std::string_view reason) {
         last_error_ = std::string(reason);
     }
     if (to == phase_) return {};
-    std::string line = "[bridge] 会话 " + id_ + " 状态：" + std::string(phase_name(phase_)) +
-                       " → " + std::string(phase_name(to)) + "（" + std::string(reason) + "）";
+    std::string line = say<msg::watch_line>(id_, phase_name(phase_), phase_name(to), reason);
     phase_ = to;
     since_ = utc_seconds();
     return line;
@@ -86,8 +86,8 @@ uint32_t WatchState::restarts() const {
 std::optional<RpcError> WatchState::call_error() const {
     std::lock_guard lock(mu_);
     if (phase_ == WatchPhase::Failed) {
-        return rpc_error(kServerError, "会话 " + id_ + " 已停止自动重启：" +
-                                           last_error_.value_or("原因不明"));
+        return rpc_error(kServerError, say<msg::watch_stopped_restarting>(
+                                           id_, last_error_.value_or(say<msg::watch_reason_unknown>())));
     }
     // Starting here is the restart's own launch: the first launch registers nothing before it
     // is healthy.
@@ -95,7 +95,7 @@ std::optional<RpcError> WatchState::call_error() const {
     const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    ready_by_ - Clock::now()),
                                kMinRetryAfter);
-    RpcError e = rpc_error(kServerError, "会话 " + id_ + " 正在重启");
+    RpcError e = rpc_error(kServerError, say<msg::watch_restarting>(id_));
     json::Object data;
     data["retry_after_ms"] = static_cast<uint64_t>(left.count());
     e.data = json::Value(std::move(data));

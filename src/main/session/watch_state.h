@@ -37,7 +37,7 @@ class WatchState {
 
     explicit WatchState(std::string id);
 
-    // Moves to `to` with `reason` ("[bridge] 会话 {id} 状态：{old} → {new}（{reason}）", once per
+    // Moves to `to` with `reason` (msg::watch_line, once per
     // change; staying in a phase prints nothing). Restarting and Failed also keep `reason` as
     // the last error.
     void move_to(WatchPhase to, std::string_view reason);
@@ -50,7 +50,7 @@ class WatchState {
     void set_ready_by(Clock::time_point ready_by);
     uint32_t restarts() const;
 
-    // The error a forwarded call gets now: "会话 {id} 正在重启" with retry_after_ms while a
+    // The error a forwarded call gets now: msg::watch_restarting with retry_after_ms while a
     // restart runs, the last error once the watch gave up; nothing while the terminal serves.
     std::optional<RpcError> call_error() const;
 

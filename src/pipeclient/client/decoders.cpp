@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/messages.h"
 #include "pipeclient/client/layouts.h"
 
 namespace vg {
@@ -150,7 +151,7 @@ Mt5Result<std::vector<TradeDeal>> decode_deals(std::string_view payload) {
 Mt5Result<OrderSendResult> decode_order_send_result(std::string_view payload) {
     if (payload.size() < kOrderSendAnswerBytes) {
         return std::unexpected(Mt5Error::invalid_response(
-            "order_send 应答过短: " + std::to_string(payload.size()) + " 字节（需 260）"));
+            say_in<msg::order_send_answer_short>(Lang::zh, payload.size())));
     }
     OrderSendResult res;
     Reader r(payload);
@@ -162,7 +163,7 @@ Mt5Result<OrderSendResult> decode_order_send_result(std::string_view payload) {
 Mt5Result<OrderCheckResult> decode_order_check_result(std::string_view payload) {
     if (payload.size() < kOrderCheckAnswerBytes) {
         return std::unexpected(Mt5Error::invalid_response(
-            "order_check 应答过短: " + std::to_string(payload.size()) + " 字节（需 252）"));
+            say_in<msg::order_check_answer_short>(Lang::zh, payload.size())));
     }
     OrderCheckResult res;
     Reader r(payload);

@@ -12,10 +12,9 @@
 //                                    148 to 850 bytes         "Failed to read strings"
 //   symbol record(s)                 a record does not fit    "Failed to read symbol info"
 //   tick                             1 to 59 bytes            "Failed to read tick info"
-//   order_send                       < 260 bytes
-//       "order_send 应答过短: {n} 字节（需 260）"
-//   order_check                      < 252 bytes
-//       "order_check 应答过短: {n} 字节（需 252）"
+//   order_send                       < 260 bytes              msg::order_send_answer_short
+//   order_check                      < 252 bytes              msg::order_check_answer_short
+//       (always in Chinese: the text goes into data.mt5_desc, which never follows the language)
 //
 // Series and order/position/deal lists are lenient: a count larger than the records present
 // yields the whole records present, without an error. No list reserves room for more records

@@ -162,10 +162,12 @@ def error_from_answer(error: Any, method: str, status: int) -> GateError:
     return cls(code, text, error.get("data"), method, status)
 
 
-# The service's own texts tell a session from a symbol ("会话 c1 不存在", "当前 2 个会话...";
-# "未知品种 NOPE", "无 NOPE 行情").
-_SESSION_TEXTS = ("会话 ", "当前 ")
-_SYMBOL_TEXTS = ("未知品种 ", "无 ")
+# The service's own texts tell a session from a symbol, in either of its languages
+# ("会话 c1 不存在", "当前 2 个会话..."; "未知品种 NOPE", "无 NOPE 行情"; VARDLEN_LANG=en:
+# "session c1 does not exist", "the path must name a session ..."; "unknown symbol NOPE",
+# "no tick for NOPE").
+_SESSION_TEXTS = ("会话 ", "当前 ", "session ", "the path must name a session")
+_SYMBOL_TEXTS = ("未知品种 ", "无 ", "unknown symbol ", "no tick for ")
 
 
 def _refined(cls: type[GateError], message: str, data: Any) -> type[GateError]:
