@@ -259,6 +259,32 @@ TEST_F(KeepAliveE2e, HealthFollowsTheWatch) {
     keep_stderr();
 }
 
+// A restart asked for while one runs (a double click on the dashboard) is that restart: the
+// terminal that comes back is not killed again for it.
+TEST_F(KeepAliveE2e, RestartAskedDuringARestartIsThatRestart) {
+    start(quick_watch());
+    ASSERT_TRUE(member(result(launch("s1", kKeep)), "ok").as_bool()) << stderr_text();
+    // The next terminal takes a while to log in: the second request meets the restart.
+    write_file_at(join(dir_of("s1"), "simulator.ini"), "login_delay=1500\n");
+    EXPECT_TRUE(member(result(call("bridge.restart", R"({"id":"s1"})")), "ok").as_bool());
+    ASSERT_TRUE(wait_until([&] {
+        const std::string s = state_of("s1");
+        return s == "restarting" || s == "starting";
+    })) << stderr_text();
+    EXPECT_TRUE(member(result(call("bridge.restart", R"({"id":"s1"})")), "ok").as_bool());
+    ASSERT_TRUE(healthy_after("s1", 1)) << stderr_text();
+    // A fault the watch reports without restarting: once it is seen, the watch has looked at
+    // the new terminal, and a restart still queued would have come first.
+    ASSERT_TRUE(sim_control(dir_of("s1"), "algo_trading=0\n"));
+    ASSERT_TRUE(wait_until([&] { return stderr_has("[bridge] 会话 s1 AlgoTrading 已被关闭"); }))
+        << stderr_text();
+    EXPECT_EQ(restarts_of("s1"), 1) << stderr_text();
+    const std::vector<std::string> want = {"starting → healthy", "healthy → restarting",
+                                           "restarting → starting", "starting → healthy"};
+    EXPECT_EQ(transitions("s1"), want) << stderr_text();
+    keep_stderr();
+}
+
 // Bad values of the new parameter are refused before anything starts.
 TEST_F(KeepAliveE2e, KeepAliveMustBeABooleanRestartNeedsIt) {
     start();

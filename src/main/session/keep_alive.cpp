@@ -232,6 +232,9 @@ void KeepAlive::Watch::run() {
             if (stopping) return;
             if (relaunched && *relaunched) {
                 launch_took = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
+                // A restart asked for while this one ran was this one: the terminal that just
+                // came up is not killed again for it. One asked for once it is healthy counts.
+                restart_asked = false;
                 state->move_to(WatchPhase::Healthy, "终端已恢复，用时 " + seconds_text(launch_took) + "s");
                 break;
             }

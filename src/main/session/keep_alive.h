@@ -40,8 +40,8 @@ class KeepAlive {
     void stop(const std::string& id);
     void stop_all();
 
-    // Has the watch of `id` restart its terminal now, as for a fault ("调用方要求重启"). False
-    // when `id` has no watch.
+    // Has the watch of `id` restart its terminal now, as for a fault ("调用方要求重启"); asked
+    // for while a restart is in progress, it is that restart. False when `id` has no watch.
     bool request_restart(const std::string& id);
 
   private:
