@@ -14,6 +14,7 @@
 #include "main/events/event_hub.h"
 #include "main/session/keep_alive.h"
 #include "main/session/launch_session.h"
+#include "main/session/session_probe.h"
 #include "methods/params.h"
 #include "methods/record_json.h"
 #include "pipeclient/protocol/naming.h"
@@ -54,29 +55,21 @@ RpcResult bridge_version(SessionRegistry& registry) {
     return out;
 }
 
-RpcResult bridge_sessions(SessionRegistry& registry) {
+RpcResult bridge_sessions(SessionRegistry& registry, const Deploy& deploy) {
     json::Array list;
-    for (SessionListing& s : registry.listing()) {
-        bool connected = false;
-        bool trade_allowed = false;
-        // A terminal being restarted (or given up on) is not asked: its pipe is gone.
-        const bool askable = !s.watch || !s.watch->call_error();
-        if (s.pool && askable) {
-            if (auto lease = s.pool->checkout()) {
-                if (auto info = lease->client().terminal_info()) {
-                    connected = info->connected;
-                    trade_allowed = info->trade_allowed;
-                }
-            }
-        }
+    const std::chrono::milliseconds deadline(deploy.probe_timeout_ms);
+    // A terminal being restarted (or given up on) is not asked: its pipe is gone.
+    for (SessionProbe& p : probe_sessions(registry, ProbeDepth::Terminal, deadline)) {
         json::Object entry;
-        entry["connected"] = connected;
-        entry["id"] = std::move(s.id);
-        entry["login"] = s.login;
-        entry["server"] = std::move(s.server);
-        entry["spawned"] = s.spawned;
-        entry["trade_allowed"] = trade_allowed;
-        if (s.watch) s.watch->add_members(entry);
+        entry["connected"] = p.connected;
+        entry["id"] = std::move(p.s.id);
+        entry["login"] = p.s.login;
+        entry["server"] = std::move(p.s.server);
+        entry["spawned"] = p.s.spawned;
+        entry["trade_allowed"] = p.trade_allowed;
+        // Its flags are unknown, not false.
+        if (p.not_answering()) entry["answering"] = false;
+        if (p.watch) p.watch->add_members(entry);
         list.emplace_back(std::move(entry));
     }
     json::Object out;
@@ -234,6 +227,28 @@ RpcResult bridge_terminal_log(SessionRegistry& registry, const Deploy& deploy) {
     out["logs"] = std::move(logs);
     return out;
 }
+
+RpcResult bridge_restart(SessionRegistry& registry, const json::Value& params) {
+    auto id = str_param(params, "id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto found = registry.find(*id);
+    if (!found) return std::unexpected(rpc_error(kUnknownSession, "会话 " + *id + " 不存在"));
+    if (!found->watch) {
+        return std::unexpected(rpc_error(
+            kInvalidParams, "会话 " + *id + " 未启用 keep_alive——重启需要它在内存中的账号（用 keep_alive 重新 bridge.launch）"));
+    }
+    if (found->watch->phase() == WatchPhase::Failed) {
+        return std::unexpected(*found->watch->call_error());
+    }
+    if (!keep_alive().request_restart(*id)) {
+        return std::unexpected(rpc_error(kServerError, "会话 " + *id + " 的守护已结束"));
+    }
+    json::Object out;
+    out["id"] = std::move(*id);
+    out["ok"] = true;
+    return out;
+}
+
 
 uint64_t launch_timeout_ms(const json::Value& params) {
     if (const json::Value* t = params.find("timeout_ms")) {

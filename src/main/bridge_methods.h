@@ -1,5 +1,6 @@
 // The service's own control methods, bridge.*: status and listings, attaching to a running
-// terminal, launching and ending sessions, journals, and quitting. The router (router.h)
+// terminal, launching, restarting and ending sessions, journals, and quitting (health is
+// health.h's). The router (router.h)
 // dispatches to them by name; the README's Methods section and docs/openrpc.json describe them.
 #pragma once
 
@@ -14,13 +15,18 @@ namespace vg {
 
 RpcResult bridge_status(SessionRegistry& registry);
 RpcResult bridge_version(SessionRegistry& registry);
-RpcResult bridge_sessions(SessionRegistry& registry);
+// Each terminal is asked within deploy.probe_timeout_ms; one that has not answered by then is
+// listed with "answering": false besides its false flags.
+RpcResult bridge_sessions(SessionRegistry& registry, const Deploy& deploy);
 RpcResult bridge_attach(SessionRegistry& registry, const json::Value& params);
 RpcResult bridge_detach(SessionRegistry& registry);
 RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params);
 RpcResult bridge_quit(SessionRegistry& registry);
 RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy, const json::Value& params);
 RpcResult bridge_terminal_log(SessionRegistry& registry, const Deploy& deploy);
+// bridge.restart {"id"}: has the keep-alive watch restart the session's terminal now; asked for
+// while a restart is in progress, it is that restart.
+RpcResult bridge_restart(SessionRegistry& registry, const json::Value& params);
 
 // bridge.launch's "timeout_ms": a JSON non-negative integer as it is, anything else (absent,
 // negative, fractional, text) 90000.

@@ -1,6 +1,7 @@
 // The service executable: reads the settings, refuses what the terminal cannot work with, sweeps
 // leftovers of an earlier run, binds 127.0.0.1:<port> and serves until bridge.quit.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ int run_service(const std::vector<std::string>& words) {
     }
     std::vector<std::string> warnings;
     settings->deploy.watch = read_watch_settings(&warnings);
+    settings->deploy.probe_timeout_ms = read_probe_timeout_ms(&warnings);
     const Deploy& d = settings->deploy;
     if (auto w = port_word_warning(words)) platform::write_stderr_line(*w);
 
@@ -61,8 +63,10 @@ int run_service(const std::vector<std::string>& words) {
         return e ? e->refused_callers() : uint64_t{0};
     };
     figures.open_streams = [hub] { return hub->open_streams(); };
-    options.get_handler = [registry, figures](std::string_view target, std::string_view accept) {
-        return answer_get(*registry, figures, target, accept);
+    const std::chrono::milliseconds probe_timeout(d.probe_timeout_ms);
+    options.get_handler = [registry, figures, probe_timeout](std::string_view target,
+                                                             std::string_view accept) {
+        return answer_get(*registry, figures, probe_timeout, target, accept);
     };
 
     auto endpoint =

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "main/bridge_methods.h"
-#include "main/operations.h"
+#include "main/health.h"
 #include "methods/call_mt5.h"
 
 namespace vg {
@@ -40,7 +40,7 @@ constexpr std::array<ControlMethod, 11> kControlMethods = {{
     {"bridge.version",
      [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_version(r); }},
     {"bridge.sessions",
-     [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_sessions(r); }},
+     [](SessionRegistry& r, const Deploy& d, const json::Value&) { return bridge_sessions(r, d); }},
     {"bridge.attach",
      [](SessionRegistry& r, const Deploy&, const json::Value& p) { return bridge_attach(r, p); }},
     {"bridge.detach",
@@ -54,7 +54,9 @@ constexpr std::array<ControlMethod, 11> kControlMethods = {{
     {"bridge.terminal_log", [](SessionRegistry& r, const Deploy& d,
                                const json::Value&) { return bridge_terminal_log(r, d); }},
     {"bridge.health",
-     [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_health(r); }},
+     [](SessionRegistry& r, const Deploy& d, const json::Value&) {
+         return bridge_health(r, std::chrono::milliseconds(d.probe_timeout_ms));
+     }},
     {"bridge.restart",
      [](SessionRegistry& r, const Deploy&, const json::Value& p) { return bridge_restart(r, p); }},
 }};

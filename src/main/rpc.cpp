@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "main/operations.h"
+#include "main/metrics.h"
 #include "main/router.h"
 
 namespace vg {

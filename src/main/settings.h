@@ -31,6 +31,8 @@
 //                            a session (10); 1: every stream is written every round
 //   VARDLEN_EVENT_WRITE_SHARE  percent of a poll round's time its stream writes may take
 //                            before streams take turns (100)
+//   VARDLEN_PROBE_TIMEOUT_MS how long bridge.sessions, health and a scrape wait for a terminal
+//                            before reporting it as not answering (1000)
 #pragma once
 
 #include <cstdint>
@@ -76,5 +78,9 @@ EventSettings read_event_settings(std::vector<std::string>* warnings = nullptr);
 // The keep-alive settings (WatchSettings) from the environment; a value that is not a decimal
 // number keeps its default, with an operator line in `warnings`.
 WatchSettings read_watch_settings(std::vector<std::string>* warnings = nullptr);
+
+// VARDLEN_PROBE_TIMEOUT_MS (Deploy::probe_timeout_ms): a positive decimal, else the default
+// with an operator line in `warnings`.
+uint64_t read_probe_timeout_ms(std::vector<std::string>* warnings = nullptr);
 
 }  // namespace vg

@@ -378,6 +378,46 @@ TEST_F(RouterTest, SessionsAskEveryTerminalForItsFlags) {
     EXPECT_EQ(*status.find("result")->find("sessions"), json::Value(3));
 }
 
+// A terminal that does not answer within the probe time-out is listed as not answering, with
+// its flags false, and holds up neither the listing nor health; the other terminal is listed as
+// it is. A second listing meets the look still in progress rather than asking again.
+TEST_F(RouterTest, SessionsListATerminalThatDoesNotAnswerAsNotAnswering) {
+    auto fine = fake_terminal(sample_terminal("Broker A", true, true), 11);
+    std::atomic<int> asked{0};
+    auto hung = std::make_unique<FakeTerminal>(
+        test::with_handshake(4100, [&](uint32_t command, std::string_view) {
+            if (command == cmd::kTerminalInfo) ++asked;
+            return FakeReply::hang();
+        }));
+    registry_.insert(session_on("fine", fine->path(), std::nullopt, 11, "Srv-A"));
+    registry_.insert(session_on("hung", hung->path(), std::nullopt, 22, "Srv-B"));
+    // Long enough for the answering fake on a loaded host; the hung one makes every call wait it.
+    deploy_.probe_timeout_ms = 2000;
+
+    for (int round = 0; round < 2; ++round) {
+        json::Value answer = call("bridge.sessions");
+        std::map<std::string, std::string> by_id;
+        for (const json::Value& e : answer.find("result")->find("sessions")->as_array()) {
+            by_id[e.find("id")->as_string()] = json::to_string(e);
+        }
+        EXPECT_EQ(
+            by_id["fine"],
+            R"({"connected":true,"id":"fine","login":11,"server":"Srv-A","spawned":false,"trade_allowed":true})");
+        EXPECT_EQ(
+            by_id["hung"],
+            R"({"answering":false,"connected":false,"id":"hung","login":22,"server":"Srv-B","spawned":false,"trade_allowed":false})");
+    }
+    EXPECT_TRUE(test::wait_until([&] { return asked.load() >= 1; }));
+    EXPECT_EQ(asked.load(), 1);
+
+    json::Value health = call("bridge.health");
+    const json::Value& h = *health.find("result");
+    EXPECT_EQ(*h.find("ok"), json::Value(false)) << json::to_string(h);
+    EXPECT_EQ(json::to_string(*h.find("reasons")), R"(["会话 hung 的终端 2000ms 内无应答"])");
+    // Released, the hung look ends; the fakes are stopped before the registry goes.
+    hung.reset();
+}
+
 TEST_F(RouterTest, ShutdownRemovesTheDirectoryOnlyForJsonTrue) {
     auto term = fake_terminal(sample_terminal("Broker", true, true), 1);
     struct Case {

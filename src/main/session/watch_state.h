@@ -24,6 +24,19 @@ enum class WatchPhase { Starting, Healthy, Degraded, Restarting, Failed };
 // "starting", "healthy", "degraded", "restarting", "failed".
 std::string_view phase_name(WatchPhase phase);
 
+// One consistent reading of a WatchState: what a listing says of the session and whether its
+// terminal is there to be asked, from the same moment.
+struct WatchView {
+    WatchPhase phase = WatchPhase::Starting;
+    uint32_t restarts = 0;
+    double since = 0;
+    std::optional<std::string> last_error;
+    bool serving = false;  // neither restarting (nor its launch) nor given up
+
+    // state, restarts, since (UTC seconds of the last change) and last_error (null when none).
+    void add_members(json::Object& entry) const;
+};
+
 class WatchState {
   public:
     using Clock = std::chrono::steady_clock;
@@ -47,7 +60,8 @@ class WatchState {
     // restart runs, the last error once the watch gave up; nothing while the terminal serves.
     std::optional<RpcError> call_error() const;
 
-    // state, restarts, since (UTC seconds of the last change) and last_error (null when none).
+    WatchView view() const;
+    // view().add_members.
     void add_members(json::Object& entry) const;
 
   private:
