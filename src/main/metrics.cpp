@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "main/router.h"
 #include "main/session/session_probe.h"
 
 namespace vg {
@@ -110,7 +111,11 @@ SessionFigures figures_of(SessionProbe p) {
 
 }  // namespace
 
+CallStats::CallStats(const std::vector<std::string_view>& known)
+    : known_(known.begin(), known.end()) {}
+
 void CallStats::record(std::string_view method, double seconds) {
+    if (!known_.contains(method)) method = kOther;
     std::lock_guard lock(mu_);
     auto it = methods_.find(method);
     if (it == methods_.end()) it = methods_.emplace(std::string(method), Figures{}).first;
@@ -128,7 +133,7 @@ std::map<std::string, CallStats::Figures> CallStats::snapshot() const {
 }
 
 CallStats& call_stats() {
-    static CallStats stats;
+    static CallStats stats(dispatched_method_names());
     return stats;
 }
 

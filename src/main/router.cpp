@@ -78,4 +78,10 @@ std::vector<std::string_view> control_method_names() {
     return names;
 }
 
+std::vector<std::string_view> dispatched_method_names() {
+    std::vector<std::string_view> names = control_method_names();
+    for (std::string_view n : mt5_method_names()) names.push_back(n);
+    return names;
+}
+
 }  // namespace vg

@@ -23,5 +23,7 @@ RpcResult dispatch(SessionRegistry& registry, const Deploy& deploy,
 
 // The names of the control methods dispatch answers itself; every other name is forwarded.
 std::vector<std::string_view> control_method_names();
+// Every name dispatch knows: the control methods and the terminal methods.
+std::vector<std::string_view> dispatched_method_names();
 
 }  // namespace vg

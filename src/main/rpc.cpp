@@ -59,12 +59,10 @@ std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::str
 
     const auto began = std::chrono::steady_clock::now();
     RpcResult result = dispatch(registry, deploy, session_id_from_target(target), method, params);
-    // Unknown names are not counted: callers could make the label set grow without bound.
-    if (result || result.error().code != kMethodNotFound) {
-        call_stats().record(method, std::chrono::duration<double>(
-                                        std::chrono::steady_clock::now() - began)
-                                        .count());
-    }
+    // Every call is counted; a name dispatch does not know is counted as "other".
+    call_stats().record(method, std::chrono::duration<double>(
+                                    std::chrono::steady_clock::now() - began)
+                                    .count());
     if (result) {
         if (!take_list_answer(out, id, *result)) write_success(out, id, *result);
     } else {

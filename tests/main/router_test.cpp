@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "main/bridge_methods.h"
+#include "main/metrics.h"
 #include "main/rpc.h"
 #include "main/session/registry.h"
 #include "methods/record_json.h"
@@ -416,6 +418,22 @@ TEST_F(RouterTest, SessionsListATerminalThatDoesNotAnswerAsNotAnswering) {
     EXPECT_EQ(json::to_string(*h.find("reasons")), R"(["会话 hung 的终端 2000ms 内无应答"])");
     // Released, the hung look ends; the fakes are stopped before the registry goes.
     hung.reset();
+}
+
+// Method names dispatch does not know get no call series of their own: junk sent to a missing
+// session is counted under "other".
+TEST_F(RouterTest, UnknownMethodNamesAddNoCallSeries) {
+    for (int i = 0; i < 50; ++i) call("junk." + std::to_string(i), json::Object{}, "/missing/");
+    call("mt5.account_info", json::Object{}, "/missing/");
+    const std::vector<std::string_view> names = dispatched_method_names();
+    const std::set<std::string_view> known(names.begin(), names.end());
+    const auto calls = call_stats().snapshot();
+    for (const auto& [name, figures] : calls) {
+        EXPECT_TRUE(name == "other" || known.contains(name)) << name;
+    }
+    ASSERT_TRUE(calls.contains("other"));
+    EXPECT_GE(calls.at("other").count, 50u);
+    EXPECT_TRUE(calls.contains("mt5.account_info"));
 }
 
 TEST_F(RouterTest, ShutdownRemovesTheDirectoryOnlyForJsonTrue) {
