@@ -115,8 +115,8 @@ RpcResult bridge_attach(SessionRegistry& registry, const json::Value& params) {
     return out;
 }
 
-RpcResult bridge_detach(SessionRegistry& registry) {
-    keep_alive().stop(std::string(kAttachedId));
+RpcResult bridge_detach(SessionRegistry& registry, KeepAlive& watches) {
+    watches.stop(std::string(kAttachedId));
     (void)registry.remove(std::string(kAttachedId));  // its terminal keeps running
     end_attached_streams();
     json::Object out;
@@ -124,13 +124,13 @@ RpcResult bridge_detach(SessionRegistry& registry) {
     return out;
 }
 
-RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params) {
+RpcResult bridge_shutdown(SessionRegistry& registry, KeepAlive& watches, const json::Value& params) {
     auto id = str_param(params, "id");
     if (!id) return std::unexpected(std::move(id.error()));
     const json::Value* flag = params.find("remove_dir");
     bool remove_dir = flag != nullptr && flag->is_bool() && flag->as_bool();
 
-    keep_alive().stop(*id);  // a restart in progress ends with nothing left running
+    watches.stop(*id);  // a restart in progress ends with nothing left running
     auto session = registry.remove(*id);
     if (!session) return std::unexpected(rpc_error(kUnknownSession, "会话 " + *id + " 不存在"));
     if (EventHub* hub = event_hub()) hub->end_session(*id, "shutdown");
@@ -144,8 +144,8 @@ RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params) 
     return out;
 }
 
-RpcResult bridge_quit(SessionRegistry& registry) {
-    keep_alive().stop_all();
+RpcResult bridge_quit(SessionRegistry& registry, KeepAlive& watches) {
+    watches.stop_all();
     if (EventHub* hub = event_hub()) hub->end_all("quit");
     std::vector<Session> all = registry.drain_all();
     const uint64_t n = all.size();
@@ -161,7 +161,7 @@ RpcResult bridge_quit(SessionRegistry& registry) {
     return out;
 }
 
-RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy,
+RpcResult bridge_launch(SessionRegistry& registry, KeepAlive& watches, const Deploy& deploy,
                         const json::Value& params) {
     auto id = str_param(params, "id");
     if (!id) return std::unexpected(std::move(id.error()));
@@ -205,7 +205,7 @@ RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy,
     const bool adopt = found && !ours && found->login == login->as_int() &&
                        registry.set_watch(*id, state);
     if (ours || adopt) {
-        keep_alive().watch(registry, deploy, *id,
+        watches.watch(registry, deploy, *id,
                            LaunchAccount{login->as_int(), *password, *server, timeout_ms}, state);
     }
     return result;
@@ -228,7 +228,7 @@ RpcResult bridge_terminal_log(SessionRegistry& registry, const Deploy& deploy) {
     return out;
 }
 
-RpcResult bridge_restart(SessionRegistry& registry, const json::Value& params) {
+RpcResult bridge_restart(SessionRegistry& registry, KeepAlive& watches, const json::Value& params) {
     auto id = str_param(params, "id");
     if (!id) return std::unexpected(std::move(id.error()));
     auto found = registry.find(*id);
@@ -240,7 +240,7 @@ RpcResult bridge_restart(SessionRegistry& registry, const json::Value& params) {
     if (found->watch->phase() == WatchPhase::Failed) {
         return std::unexpected(*found->watch->call_error());
     }
-    if (!keep_alive().request_restart(*id)) {
+    if (!watches.request_restart(*id)) {
         return std::unexpected(rpc_error(kServerError, "会话 " + *id + " 的守护已结束"));
     }
     json::Object out;

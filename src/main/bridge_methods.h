@@ -9,6 +9,7 @@
 #include "core/rpc_error.h"
 #include "core/settings.h"
 #include "json/json.h"
+#include "main/session/keep_alive.h"
 #include "main/session/registry.h"
 
 namespace vg {
@@ -19,14 +20,15 @@ RpcResult bridge_version(SessionRegistry& registry);
 // listed with "answering": false besides its false flags.
 RpcResult bridge_sessions(SessionRegistry& registry, const Deploy& deploy);
 RpcResult bridge_attach(SessionRegistry& registry, const json::Value& params);
-RpcResult bridge_detach(SessionRegistry& registry);
-RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params);
-RpcResult bridge_quit(SessionRegistry& registry);
-RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy, const json::Value& params);
+RpcResult bridge_detach(SessionRegistry& registry, KeepAlive& watches);
+RpcResult bridge_shutdown(SessionRegistry& registry, KeepAlive& watches, const json::Value& params);
+RpcResult bridge_quit(SessionRegistry& registry, KeepAlive& watches);
+RpcResult bridge_launch(SessionRegistry& registry, KeepAlive& watches, const Deploy& deploy,
+                        const json::Value& params);
 RpcResult bridge_terminal_log(SessionRegistry& registry, const Deploy& deploy);
 // bridge.restart {"id"}: has the keep-alive watch restart the session's terminal now; asked for
 // while a restart is in progress, it is that restart.
-RpcResult bridge_restart(SessionRegistry& registry, const json::Value& params);
+RpcResult bridge_restart(SessionRegistry& registry, KeepAlive& watches, const json::Value& params);
 
 // bridge.launch's "timeout_ms": a JSON non-negative integer as it is, anything else (absent,
 // negative, fractional, text) 90000.

@@ -12,7 +12,9 @@
 #include "main/events/event_hub.h"
 #include "main/http/endpoint.h"
 #include "main/operations.h"
+#include "main/router.h"
 #include "main/rpc.h"
+#include "main/session/keep_alive.h"
 #include "main/session/registry.h"
 #include "main/settings.h"
 #include "platform/platform.h"
@@ -40,6 +42,12 @@ int run_service(const std::vector<std::string>& words) {
     const std::string address = "127.0.0.1:" + std::to_string(settings->port);
     auto registry = std::make_shared<SessionRegistry>();
     auto deploy = std::make_shared<const Deploy>(d);
+    // Never destroyed (held from static storage), like the hub below: watches may still run,
+    // and calls still be answered, while the process exits. The handlers hold the registry and
+    // the deployment alive.
+    static KeepAlive* const watches = new KeepAlive();
+    static CallStats* const calls = new CallStats(dispatched_method_names());
+    static Services* const services = new Services{*registry, *deploy, *watches, *calls};
 
     EndpointOptions options;
     options.security = read_security_settings(&warnings);
@@ -66,13 +74,13 @@ int run_service(const std::vector<std::string>& words) {
     const std::chrono::milliseconds probe_timeout(d.probe_timeout_ms);
     options.get_handler = [registry, figures, probe_timeout](std::string_view target,
                                                              std::string_view accept) {
-        return answer_get(*registry, figures, probe_timeout, target, accept);
+        return answer_get(*registry, *calls, figures, probe_timeout, target, accept);
     };
 
     auto endpoint =
         HttpEndpoint::bind(settings->port, std::move(options),
                            [registry, deploy](std::string_view target, std::string_view body) {
-                               return handle_rpc(*registry, *deploy, target, body);
+                               return handle_rpc(*services, target, body);
                            });
     if (!endpoint) {
         platform::write_stderr_line("[bridge] 端口绑定失败 " + address + ": " + endpoint.error());

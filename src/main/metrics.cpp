@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "main/router.h"
 #include "main/session/session_probe.h"
 
 namespace vg {
@@ -132,13 +131,9 @@ std::map<std::string, CallStats::Figures> CallStats::snapshot() const {
     return {methods_.begin(), methods_.end()};
 }
 
-CallStats& call_stats() {
-    static CallStats stats(dispatched_method_names());
-    return stats;
-}
-
-std::string metrics_text(SessionRegistry& registry, const ServiceFigures& figures,
-                         std::chrono::milliseconds deadline, bool openmetrics) {
+std::string metrics_text(SessionRegistry& registry, const CallStats& calls,
+                         const ServiceFigures& figures, std::chrono::milliseconds deadline,
+                         bool openmetrics) {
     std::vector<SessionFigures> sessions;
     for (SessionProbe& p : probe_sessions(registry, ProbeDepth::Figures, deadline)) {
         sessions.push_back(figures_of(std::move(p)));
@@ -198,13 +193,13 @@ std::string metrics_text(SessionRegistry& registry, const ServiceFigures& figure
                     return f.s.spawned ? Opt(f.s.launch_seconds) : std::nullopt;
                 });
 
-    const auto calls = call_stats().snapshot();
+    const auto per_method = calls.snapshot();
     x.family("vardlen_calls", "counter", "JSON-RPC calls answered, by method");
-    for (const auto& [method, f] : calls) {
+    for (const auto& [method, f] : per_method) {
         x.sample("vardlen_calls_total", {{"method", method}}, static_cast<double>(f.count));
     }
     x.family("vardlen_call_seconds", "histogram", "Time to answer a JSON-RPC call, by method");
-    for (const auto& [method, f] : calls) {
+    for (const auto& [method, f] : per_method) {
         for (size_t i = 0; i < CallStats::kBuckets.size(); ++i) {
             x.sample("vardlen_call_seconds_bucket",
                      {{"method", method}, {"le", bound(CallStats::kBuckets[i])}},

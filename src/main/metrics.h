@@ -40,8 +40,6 @@ class CallStats {
     mutable std::mutex mu_;
     std::map<std::string, Figures, std::less<>> methods_;  // guarded by mu_
 };
-// The service's figures, for the names the router dispatches.
-CallStats& call_stats();
 
 // What the metrics read from the parts that own the figures.
 struct ServiceFigures {
@@ -52,7 +50,8 @@ struct ServiceFigures {
 
 // The exposition text, Prometheus 0.0.4 or OpenMetrics 1.0.0. A terminal that does not answer
 // within `deadline` is reported with vardlen_session_up 0.
-std::string metrics_text(SessionRegistry& registry, const ServiceFigures& figures,
-                         std::chrono::milliseconds deadline, bool openmetrics);
+std::string metrics_text(SessionRegistry& registry, const CallStats& calls,
+                         const ServiceFigures& figures, std::chrono::milliseconds deadline,
+                         bool openmetrics);
 
 }  // namespace vg

@@ -16,7 +16,8 @@ constexpr std::string_view kOpenMetricsType =
 
 }  // namespace
 
-std::optional<HttpAnswer> answer_get(SessionRegistry& registry, const ServiceFigures& figures,
+std::optional<HttpAnswer> answer_get(SessionRegistry& registry, const CallStats& calls,
+                                     const ServiceFigures& figures,
                                      std::chrono::milliseconds deadline,
                                      std::string_view /*target*/, std::string_view accept) {
     switch (negotiate(accept)) {
@@ -27,10 +28,10 @@ std::optional<HttpAnswer> answer_get(SessionRegistry& registry, const ServiceFig
             return HttpAnswer{200, "text/html; charset=utf-8", std::string(dashboard_html())};
         case GetKind::Prometheus:
             return HttpAnswer{200, std::string(kPrometheusType),
-                              metrics_text(registry, figures, deadline, false)};
+                              metrics_text(registry, calls, figures, deadline, false)};
         case GetKind::OpenMetrics:
             return HttpAnswer{200, std::string(kOpenMetricsType),
-                              metrics_text(registry, figures, deadline, true)};
+                              metrics_text(registry, calls, figures, deadline, true)};
         case GetKind::Health:
             return health_answer(registry, deadline);
     }

@@ -16,7 +16,8 @@ namespace vg {
 // The answer for a GET by its Accept header: the dashboard for a browser (text/html preferred),
 // metrics for a Prometheus or OpenMetrics scraper, health for application/health+json; nothing
 // (the identity) for anything else. Terminals are asked within `deadline`.
-std::optional<HttpAnswer> answer_get(SessionRegistry& registry, const ServiceFigures& figures,
+std::optional<HttpAnswer> answer_get(SessionRegistry& registry, const CallStats& calls,
+                                     const ServiceFigures& figures,
                                      std::chrono::milliseconds deadline, std::string_view target,
                                      std::string_view accept);
 

@@ -34,8 +34,7 @@ bool take_list_answer(std::string& out, const json::Value& id, json::Value& resu
 
 }  // namespace
 
-std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::string_view target,
-                       std::string_view body) {
+std::string handle_rpc(Services& services, std::string_view target, std::string_view body) {
     std::string out;
     auto call = json::parse(body);
     if (!call) {
@@ -58,9 +57,9 @@ std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::str
     }
 
     const auto began = std::chrono::steady_clock::now();
-    RpcResult result = dispatch(registry, deploy, session_id_from_target(target), method, params);
+    RpcResult result = dispatch(services, session_id_from_target(target), method, params);
     // Every call is counted; a name dispatch does not know is counted as "other".
-    call_stats().record(method, std::chrono::duration<double>(
+    services.calls.record(method, std::chrono::duration<double>(
                                     std::chrono::steady_clock::now() - began)
                                     .count());
     if (result) {

@@ -93,7 +93,7 @@ class RouterTest : public ::testing::Test {
     }
 
     std::string rpc(std::string_view body, std::string_view target = "/") {
-        return handle_rpc(registry_, deploy_, target, body);
+        return handle_rpc(services_, target, body);
     }
     // The answer to one call as a value.
     json::Value call(std::string_view method, const json::Value& params = json::Object{},
@@ -117,6 +117,9 @@ class RouterTest : public ::testing::Test {
     test::TempDir tmp_;
     Deploy deploy_;
     SessionRegistry registry_;
+    KeepAlive watches_;
+    CallStats calls_{dispatched_method_names()};
+    Services services_{registry_, deploy_, watches_, calls_};
 };
 
 TEST_F(RouterTest, EnvelopesKeepTheIdAndIgnoreJsonrpc) {
@@ -427,7 +430,7 @@ TEST_F(RouterTest, UnknownMethodNamesAddNoCallSeries) {
     call("mt5.account_info", json::Object{}, "/missing/");
     const std::vector<std::string_view> names = dispatched_method_names();
     const std::set<std::string_view> known(names.begin(), names.end());
-    const auto calls = call_stats().snapshot();
+    const auto calls = calls_.snapshot();
     for (const auto& [name, figures] : calls) {
         EXPECT_TRUE(name == "other" || known.contains(name)) << name;
     }

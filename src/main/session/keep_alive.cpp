@@ -290,10 +290,4 @@ bool KeepAlive::request_restart(const std::string& id) {
     return true;
 }
 
-KeepAlive& keep_alive() {
-    // Never destroyed: watches may still run while the process exits.
-    static KeepAlive* instance = new KeepAlive();
-    return *instance;
-}
-
 }  // namespace vg

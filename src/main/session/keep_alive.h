@@ -50,7 +50,4 @@ class KeepAlive {
     std::unordered_map<std::string, std::shared_ptr<Watch>> watches_;  // guarded by mu_
 };
 
-// The service's watches (one per process).
-KeepAlive& keep_alive();
-
 }  // namespace vg
