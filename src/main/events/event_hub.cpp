@@ -17,6 +17,7 @@
 
 #include "main/events/topics.h"
 #include "main/http/envelope.h"
+#include "main/session/session_probe.h"
 #include "methods/params.h"
 #include "methods/record_json.h"
 #include "pipeclient/errors.h"
@@ -756,19 +757,15 @@ void EventHub::Feed::poll_session() {
     data["id"] = id;
     bool connected = false, trade_allowed = false;
     std::string state = "unknown";
-    if (found && found->watch) state = std::string(phase_name(found->watch->phase()));
-    if (found && found->pool && !(found->watch && found->watch->call_error())) {
-        if (auto lease = found->pool->checkout()) {
-            if (auto info = lease->client().terminal_info()) {
-                connected = info->connected;
-                trade_allowed = info->trade_allowed;
-                if (!found->watch) state = "up";
-            } else if (!found->watch) {
-                state = "down";
-            }
-        } else if (!found->watch) {
-            state = "down";
-        }
+    if (found) {
+        // The poller waits for the pipe as its other calls do.
+        const SessionProbe p =
+            probe_session(std::move(*found), ProbeDepth::Terminal, std::chrono::hours(1));
+        connected = p.connected;
+        trade_allowed = p.trade_allowed;
+        if (p.watch) state = std::string(phase_name(p.watch->phase));
+        else if (p.reach == Reach::Answered) state = "up";
+        else if (p.reach != Reach::NotAsked) state = "down";
     }
     std::string boot;
     for (const SessionDir& d : registry.session_dirs()) {
