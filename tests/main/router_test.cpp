@@ -104,6 +104,21 @@ class RouterTest : public ::testing::Test {
         envelope["params"] = params;
         return parse_ok(rpc(json::to_string(envelope), target));
     }
+    // The entries of bridge.sessions as text, by id.
+    std::map<std::string, std::string> sessions_by_id() {
+        const json::Value answer = call("bridge.sessions");
+        const json::Value* list =
+            answer.find("result") ? answer.find("result")->find("sessions") : nullptr;
+        std::map<std::string, std::string> by_id;
+        if (list == nullptr) {
+            ADD_FAILURE() << json::to_string(answer);
+            return by_id;
+        }
+        for (const json::Value& e : list->as_array()) {
+            by_id[e.find("id")->as_string()] = json::to_string(e);
+        }
+        return by_id;
+    }
     static std::string error_message(const json::Value& answer) {
         const json::Value* m =
             answer.find("error") ? answer.find("error")->find("message") : nullptr;
@@ -359,14 +374,7 @@ TEST_F(RouterTest, SessionsAskEveryTerminalForItsFlags) {
     registry_.insert(session_on("b", b->path(), std::nullopt, 22, "Srv-B"));
     registry_.insert(session_on("gone", test::fresh_pipe_path(), tmp_ / "gone", 33, "Srv-C"));
 
-    json::Value answer = call("bridge.sessions");
-    const json::Value* list =
-        answer.find("result") ? answer.find("result")->find("sessions") : nullptr;
-    ASSERT_NE(list, nullptr);
-    std::map<std::string, std::string> by_id;
-    for (const json::Value& e : list->as_array()) {
-        by_id[e.find("id")->as_string()] = json::to_string(e);
-    }
+    std::map<std::string, std::string> by_id = sessions_by_id();
     EXPECT_EQ(
         by_id["a"],
         R"({"connected":true,"id":"a","login":11,"server":"Srv-A","spawned":true,"trade_allowed":true})");
@@ -399,19 +407,13 @@ TEST_F(RouterTest, SessionsListATerminalThatDoesNotAnswerAsNotAnswering) {
     // Long enough for the answering fake on a loaded host; the hung one makes every call wait it.
     deploy_.probe_timeout_ms = 2000;
 
-    for (int round = 0; round < 2; ++round) {
-        json::Value answer = call("bridge.sessions");
-        std::map<std::string, std::string> by_id;
-        for (const json::Value& e : answer.find("result")->find("sessions")->as_array()) {
-            by_id[e.find("id")->as_string()] = json::to_string(e);
-        }
-        EXPECT_EQ(
-            by_id["fine"],
-            R"({"connected":true,"id":"fine","login":11,"server":"Srv-A","spawned":false,"trade_allowed":true})");
-        EXPECT_EQ(
-            by_id["hung"],
-            R"({"answering":false,"connected":false,"id":"hung","login":22,"server":"Srv-B","spawned":false,"trade_allowed":false})");
-    }
+    const std::map<std::string, std::string> want = {
+        {"fine",
+         R"({"connected":true,"id":"fine","login":11,"server":"Srv-A","spawned":false,"trade_allowed":true})"},
+        {"hung",
+         R"({"answering":false,"connected":false,"id":"hung","login":22,"server":"Srv-B","spawned":false,"trade_allowed":false})"},
+    };
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(sessions_by_id(), want) << round;
     EXPECT_TRUE(test::wait_until([&] { return asked.load() >= 1; }));
     EXPECT_EQ(asked.load(), 1);
 
