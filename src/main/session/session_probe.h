@@ -1,7 +1,9 @@
 // What the service says about its sessions' terminals when asked from outside (bridge.sessions,
-// health, the metrics scrape, the session event): one look at each terminal, all terminals at
-// once, within a deadline. A terminal that has not answered by then is reported as not
-// answering, which is not the same as answering "not connected": its flags are unknown.
+// health, the metrics scrape, the session event): one look at each terminal, every look queued
+// at once and taken by a few threads in parallel (more as soon as some are slow, so that a hung
+// terminal holds up no other), within a deadline. A terminal that has not answered by then is
+// reported as not answering, which is not the same as answering "not connected": its flags are
+// unknown.
 //
 // A look that outlives its deadline goes on in the background until the pipe gives up; a later
 // look at the same session while it runs waits for that one rather than asking again, so a
