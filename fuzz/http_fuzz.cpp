@@ -161,6 +161,8 @@ struct Harness {
     std::unique_ptr<FakeTerminal> terminal;
     std::unique_ptr<HttpEndpoint> endpoint;
     Deploy deploy;
+    KeepAlive watches;
+    CallStats calls{dispatched_method_names()};
     std::mutex mu;
     std::shared_ptr<SessionRegistry> registry;  // guarded by mu; replaced for every input
 
@@ -207,7 +209,8 @@ struct Harness {
             std::lock_guard lock(mu);
             r = registry;
         }
-        return handle_rpc(*r, deploy, target, body);
+        Services services{*r, deploy, watches, calls};
+        return handle_rpc(services, target, body);
     }
 
     std::shared_ptr<SessionRegistry> fresh_registry() {

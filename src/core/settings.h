@@ -41,6 +41,9 @@ struct Deploy {
     std::string template_dir;  // "template": the MetaTrader 5 installation sessions are cloned from
     std::string term_root;     // one directory per session below it
     WatchSettings watch{};
+    // VARDLEN_PROBE_TIMEOUT_MS: how long bridge.sessions, health and a scrape wait for a
+    // terminal before they report it as not answering
+    uint64_t probe_timeout_ms = 1000;
 };
 
 // Service settings beyond the positional words, from the environment.

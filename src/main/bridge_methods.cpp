@@ -16,6 +16,7 @@
 #include "main/events/event_hub.h"
 #include "main/session/keep_alive.h"
 #include "main/session/launch_session.h"
+#include "main/session/session_probe.h"
 #include "methods/params.h"
 #include "methods/record_json.h"
 #include "pipeclient/client/sim_replay.h"
@@ -60,29 +61,21 @@ RpcResult bridge_version(SessionRegistry& registry) {
     return out;
 }
 
-RpcResult bridge_sessions(SessionRegistry& registry) {
+RpcResult bridge_sessions(SessionRegistry& registry, const Deploy& deploy) {
     json::Array list;
-    for (SessionListing& s : registry.listing()) {
-        bool connected = false;
-        bool trade_allowed = false;
-        // A terminal being restarted (or given up on) is not asked: its pipe is gone.
-        const bool askable = !s.watch || !s.watch->call_error();
-        if (s.pool && askable) {
-            if (auto lease = s.pool->checkout()) {
-                if (auto info = lease->client().terminal_info()) {
-                    connected = info->connected;
-                    trade_allowed = info->trade_allowed;
-                }
-            }
-        }
+    const std::chrono::milliseconds deadline(deploy.probe_timeout_ms);
+    // A terminal being restarted (or given up on) is not asked: its pipe is gone.
+    for (SessionProbe& p : probe_sessions(registry, ProbeDepth::Terminal, deadline)) {
         json::Object entry;
-        entry["connected"] = connected;
-        entry["id"] = std::move(s.id);
-        entry["login"] = s.login;
-        entry["server"] = std::move(s.server);
-        entry["spawned"] = s.spawned;
-        entry["trade_allowed"] = trade_allowed;
-        if (s.watch) s.watch->add_members(entry);
+        entry["connected"] = p.connected;
+        entry["id"] = std::move(p.s.id);
+        entry["login"] = p.s.login;
+        entry["server"] = std::move(p.s.server);
+        entry["spawned"] = p.s.spawned;
+        entry["trade_allowed"] = p.trade_allowed;
+        // Its flags are unknown, not false.
+        if (p.not_answering()) entry["answering"] = false;
+        if (p.watch) p.watch->add_members(entry);
         list.emplace_back(std::move(entry));
     }
     json::Object out;
@@ -128,8 +121,8 @@ RpcResult bridge_attach(SessionRegistry& registry, const json::Value& params) {
     return out;
 }
 
-RpcResult bridge_detach(SessionRegistry& registry) {
-    keep_alive().stop(std::string(kAttachedId));
+RpcResult bridge_detach(SessionRegistry& registry, KeepAlive& watches) {
+    watches.stop(std::string(kAttachedId));
     (void)registry.remove(std::string(kAttachedId));  // its terminal keeps running
     end_attached_streams();
     json::Object out;
@@ -137,13 +130,13 @@ RpcResult bridge_detach(SessionRegistry& registry) {
     return out;
 }
 
-RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params) {
+RpcResult bridge_shutdown(SessionRegistry& registry, KeepAlive& watches, const json::Value& params) {
     auto id = str_param(params, "id");
     if (!id) return std::unexpected(std::move(id.error()));
     const json::Value* flag = params.find("remove_dir");
     bool remove_dir = flag != nullptr && flag->is_bool() && flag->as_bool();
 
-    keep_alive().stop(*id);  // a restart in progress ends with nothing left running
+    watches.stop(*id);  // a restart in progress ends with nothing left running
     auto session = registry.remove(*id);
     if (!session) return std::unexpected(rpc_error(kUnknownSession, say<msg::session_not_found>(*id)));
     if (EventHub* hub = event_hub()) hub->end_session(*id, "shutdown");
@@ -162,9 +155,9 @@ namespace {
 // What bridge.quit and a stop request share: watches stopped, streams ended, every session's
 // terminal ended after its calls in flight finished or `drain` passed (one limit for all). The
 // number of sessions ended.
-uint64_t end_every_session(SessionRegistry& registry, std::chrono::milliseconds drain,
-                           bool one_limit) {
-    keep_alive().stop_all();
+uint64_t end_every_session(SessionRegistry& registry, KeepAlive& watches,
+                           std::chrono::milliseconds drain, bool one_limit) {
+    watches.stop_all();
     if (EventHub* hub = event_hub()) hub->end_all("quit");
     std::vector<Session> all = registry.drain_all();
     const uint64_t n = all.size();
@@ -184,14 +177,14 @@ uint64_t end_every_session(SessionRegistry& registry, std::chrono::milliseconds 
 
 }  // namespace
 
-void quit_on_request(SessionRegistry& registry, std::string_view what) {
-    const uint64_t n = end_every_session(registry, kStopDrainLimit, true);
+void quit_on_request(SessionRegistry& registry, KeepAlive& watches, std::string_view what) {
+    const uint64_t n = end_every_session(registry, watches, kStopDrainLimit, true);
     platform::write_stderr_line(say<msg::stop_requested>(what, n));
     platform::exit_process(0);
 }
 
-RpcResult bridge_quit(SessionRegistry& registry) {
-    const uint64_t n = end_every_session(registry, kDrainLimit, false);
+RpcResult bridge_quit(SessionRegistry& registry, KeepAlive& watches) {
+    const uint64_t n = end_every_session(registry, watches, kDrainLimit, false);
     request_exit();
     json::Object out;
     out["ok"] = true;
@@ -199,7 +192,7 @@ RpcResult bridge_quit(SessionRegistry& registry) {
     return out;
 }
 
-RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy,
+RpcResult bridge_launch(SessionRegistry& registry, KeepAlive& watches, const Deploy& deploy,
                         const json::Value& params) {
     auto id = str_param(params, "id");
     if (!id) return std::unexpected(std::move(id.error()));
@@ -243,7 +236,7 @@ RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy,
     const bool adopt = found && !ours && found->login == login->as_int() &&
                        registry.set_watch(*id, state);
     if (ours || adopt) {
-        keep_alive().watch(registry, deploy, *id,
+        watches.watch(registry, deploy, *id,
                            LaunchAccount{login->as_int(), *password, *server, timeout_ms}, state);
     }
     return result;
@@ -343,6 +336,25 @@ RpcResult bridge_replay(SessionRegistry& registry, const json::Value& params) {
     return out;
 }
 
+RpcResult bridge_restart(SessionRegistry& registry, KeepAlive& watches, const json::Value& params) {
+    auto id = str_param(params, "id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto found = registry.find(*id);
+    if (!found) return std::unexpected(rpc_error(kUnknownSession, say<msg::session_not_found>(*id)));
+    if (!found->watch) {
+        return std::unexpected(rpc_error(kInvalidParams, say<msg::session_not_kept_alive>(*id)));
+    }
+    if (found->watch->phase() == WatchPhase::Failed) {
+        return std::unexpected(*found->watch->call_error());
+    }
+    if (!watches.request_restart(*id)) {
+        return std::unexpected(rpc_error(kServerError, say<msg::session_watch_ended>(*id)));
+    }
+    json::Object out;
+    out["id"] = std::move(*id);
+    out["ok"] = true;
+    return out;
+}
 uint64_t launch_timeout_ms(const json::Value& params) {
     if (const json::Value* t = params.find("timeout_ms")) {
         if (t->is_uint()) return t->as_uint();

@@ -2,6 +2,7 @@
 // term_root for itself, binds 127.0.0.1:<port>, sweeps leftovers of an earlier run and serves
 // until bridge.quit or a stop request (SIGTERM, Ctrl-C, console close).
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -16,7 +17,9 @@
 #include "main/events/event_hub.h"
 #include "main/http/endpoint.h"
 #include "main/operations.h"
+#include "main/router.h"
 #include "main/rpc.h"
+#include "main/session/keep_alive.h"
 #include "main/session/registry.h"
 #include "main/settings.h"
 #include "platform/platform.h"
@@ -69,6 +72,7 @@ int run_service(const std::vector<std::string>& words) {
     }
     std::vector<std::string> warnings;
     settings->deploy.watch = read_watch_settings(&warnings);
+    settings->deploy.probe_timeout_ms = read_probe_timeout_ms(&warnings);
     const Deploy& d = settings->deploy;
     if (auto w = port_word_warning(words)) platform::write_stderr_line(*w);
 
@@ -85,6 +89,12 @@ int run_service(const std::vector<std::string>& words) {
     const std::string address = "127.0.0.1:" + std::to_string(settings->port);
     auto registry = std::make_shared<SessionRegistry>();
     auto deploy = std::make_shared<const Deploy>(d);
+    // Never destroyed (held from static storage), like the hub below: watches may still run,
+    // and calls still be answered, while the process exits. The handlers hold the registry and
+    // the deployment alive.
+    static KeepAlive* const watches = new KeepAlive();
+    static CallStats* const calls = new CallStats(dispatched_method_names());
+    static Services* const services = new Services{*registry, *deploy, *watches, *calls};
 
     EndpointOptions options;
     options.security = read_security_settings(&warnings);
@@ -108,14 +118,16 @@ int run_service(const std::vector<std::string>& words) {
         return e ? e->refused_callers() : uint64_t{0};
     };
     figures.open_streams = [hub] { return hub->open_streams(); };
-    options.get_handler = [registry, figures](std::string_view target, std::string_view accept) {
-        return answer_get(*registry, figures, target, accept);
+    const std::chrono::milliseconds probe_timeout(d.probe_timeout_ms);
+    options.get_handler = [registry, figures, probe_timeout](std::string_view target,
+                                                             std::string_view accept) {
+        return answer_get(*registry, *calls, figures, probe_timeout, target, accept);
     };
 
     auto endpoint =
         HttpEndpoint::bind(settings->port, std::move(options),
                            [registry, deploy](std::string_view target, std::string_view body) {
-                               return handle_rpc(*registry, *deploy, target, body);
+                               return handle_rpc(*services, target, body);
                            });
     if (!endpoint) {
         platform::write_stderr_line(say<msg::port_bind_failed>(address, endpoint.error()));
@@ -123,7 +135,7 @@ int run_service(const std::vector<std::string>& words) {
     }
     bound->store(endpoint->get());
     platform::on_stop_request(
-        [registry](std::string_view what) { quit_on_request(*registry, what); });
+        [registry](std::string_view what) { quit_on_request(*registry, *watches, what); });
 
     startup_sweep(d.template_dir, d.term_root);
     if (auto meta = platform::file_meta(d.template_dir); !meta || !meta->is_dir) {

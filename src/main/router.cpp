@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "main/bridge_methods.h"
-#include "main/operations.h"
+#include "main/health.h"
 #include "methods/call_mt5.h"
 
 namespace vg {
@@ -31,50 +31,57 @@ RpcResult forward(SessionRegistry& registry, const std::optional<std::string>& s
 // table, so the published method description can be checked against it.
 struct ControlMethod {
     std::string_view name;
-    RpcResult (*run)(SessionRegistry&, const Deploy&, const json::Value&);
+    RpcResult (*run)(Services&, const json::Value&);
 };
 
 constexpr std::array<ControlMethod, 12> kControlMethods = {{
-    {"bridge.status",
-     [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_status(r); }},
-    {"bridge.version",
-     [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_version(r); }},
+    {"bridge.status", [](Services& s, const json::Value&) { return bridge_status(s.registry); }},
+    {"bridge.version", [](Services& s, const json::Value&) { return bridge_version(s.registry); }},
     {"bridge.sessions",
-     [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_sessions(r); }},
+     [](Services& s, const json::Value&) { return bridge_sessions(s.registry, s.deploy); }},
     {"bridge.attach",
-     [](SessionRegistry& r, const Deploy&, const json::Value& p) { return bridge_attach(r, p); }},
+     [](Services& s, const json::Value& p) { return bridge_attach(s.registry, p); }},
     {"bridge.detach",
-     [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_detach(r); }},
+     [](Services& s, const json::Value&) { return bridge_detach(s.registry, s.watches); }},
     {"bridge.shutdown",
-     [](SessionRegistry& r, const Deploy&, const json::Value& p) { return bridge_shutdown(r, p); }},
+     [](Services& s, const json::Value& p) { return bridge_shutdown(s.registry, s.watches, p); }},
     {"bridge.quit",
-     [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_quit(r); }},
-    {"bridge.launch", [](SessionRegistry& r, const Deploy& d,
-                         const json::Value& p) { return bridge_launch(r, d, p); }},
-    {"bridge.terminal_log", [](SessionRegistry& r, const Deploy& d,
-                               const json::Value&) { return bridge_terminal_log(r, d); }},
+     [](Services& s, const json::Value&) { return bridge_quit(s.registry, s.watches); }},
+    {"bridge.launch",
+     [](Services& s, const json::Value& p) {
+         return bridge_launch(s.registry, s.watches, s.deploy, p);
+     }},
+    {"bridge.terminal_log",
+     [](Services& s, const json::Value&) { return bridge_terminal_log(s.registry, s.deploy); }},
     {"bridge.health",
-     [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_health(r); }},
+     [](Services& s, const json::Value&) {
+         return bridge_health(s.registry, std::chrono::milliseconds(s.deploy.probe_timeout_ms));
+     }},
     {"bridge.restart",
-     [](SessionRegistry& r, const Deploy&, const json::Value& p) { return bridge_restart(r, p); }},
+     [](Services& s, const json::Value& p) { return bridge_restart(s.registry, s.watches, p); }},
     {"bridge.replay",
-     [](SessionRegistry& r, const Deploy&, const json::Value& p) { return bridge_replay(r, p); }},
+     [](Services& s, const json::Value& p) { return bridge_replay(s.registry, p); }},
 }};
 
 }  // namespace
 
-RpcResult dispatch(SessionRegistry& registry, const Deploy& deploy,
-                   const std::optional<std::string>& session_id, std::string_view method,
-                   const json::Value& params) {
+RpcResult dispatch(Services& services, const std::optional<std::string>& session_id,
+                   std::string_view method, const json::Value& params) {
     for (const ControlMethod& m : kControlMethods) {
-        if (m.name == method) return m.run(registry, deploy, params);
+        if (m.name == method) return m.run(services, params);
     }
-    return forward(registry, session_id, method, params);
+    return forward(services.registry, session_id, method, params);
 }
 
 std::vector<std::string_view> control_method_names() {
     std::vector<std::string_view> names;
     for (const ControlMethod& m : kControlMethods) names.push_back(m.name);
+    return names;
+}
+
+std::vector<std::string_view> dispatched_method_names() {
+    std::vector<std::string_view> names = control_method_names();
+    for (std::string_view n : mt5_method_names()) names.push_back(n);
     return names;
 }
 

@@ -11,17 +11,29 @@
 #include "core/rpc_error.h"
 #include "core/settings.h"
 #include "json/json.h"
+#include "main/metrics.h"
+#include "main/session/keep_alive.h"
 #include "main/session/registry.h"
 
 namespace vg {
 
+// What calls work on, made once by main (a test makes its own) and passed down: the sessions,
+// the deployment, the keep-alive watches and the call figures.
+struct Services {
+    SessionRegistry& registry;
+    const Deploy& deploy;
+    KeepAlive& watches;
+    CallStats& calls;
+};
+
 // Method names are matched exactly. Forwarded calls take the registry lock only for routing;
 // the pipe traffic runs outside it.
-RpcResult dispatch(SessionRegistry& registry, const Deploy& deploy,
-                   const std::optional<std::string>& session_id, std::string_view method,
-                   const json::Value& params);
+RpcResult dispatch(Services& services, const std::optional<std::string>& session_id,
+                   std::string_view method, const json::Value& params);
 
 // The names of the control methods dispatch answers itself; every other name is forwarded.
 std::vector<std::string_view> control_method_names();
+// Every name dispatch knows: the control methods and the terminal methods.
+std::vector<std::string_view> dispatched_method_names();
 
 }  // namespace vg

@@ -3,8 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "core/messages.h"
-#include "main/operations.h"
+#include "main/metrics.h"
 #include "main/router.h"
 
 namespace vg {
@@ -35,8 +34,7 @@ bool take_list_answer(std::string& out, const json::Value& id, json::Value& resu
 
 }  // namespace
 
-std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::string_view target,
-                       std::string_view body) {
+std::string handle_rpc(Services& services, std::string_view target, std::string_view body) {
     std::string out;
     auto call = json::parse(body);
     if (!call) {
@@ -60,14 +58,12 @@ std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::str
 
     const auto began = std::chrono::steady_clock::now();
     std::optional<std::string> session = session_id_from_target(target);
-    if (session) session = registry.path_id(*session);
-    RpcResult result = dispatch(registry, deploy, session, method, params);
-    // Unknown names are not counted: callers could make the label set grow without bound.
-    if (result || result.error().code != kMethodNotFound) {
-        call_stats().record(method, std::chrono::duration<double>(
-                                        std::chrono::steady_clock::now() - began)
-                                        .count());
-    }
+    if (session) session = services.registry.path_id(*session);
+    RpcResult result = dispatch(services, session, method, params);
+    // Every call is counted; a name dispatch does not know is counted as "other".
+    services.calls.record(method, std::chrono::duration<double>(
+                                    std::chrono::steady_clock::now() - began)
+                                    .count());
     if (result) {
         if (!take_list_answer(out, id, *result)) write_success(out, id, *result);
     } else {

@@ -8,13 +8,12 @@
 
 #include "core/settings.h"
 #include "main/http/envelope.h"
-#include "main/session/registry.h"
+#include "main/router.h"
 
 namespace vg {
 
 // The POST path: parses `body` as one call, routes it through dispatch and returns the complete
 // answer text. Never fails.
-std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::string_view target,
-                       std::string_view body);
+std::string handle_rpc(Services& services, std::string_view target, std::string_view body);
 
 }  // namespace vg

@@ -166,6 +166,12 @@ Lang read_language(std::vector<std::string>* warnings) {
     return Lang::zh;
 }
 
+uint64_t read_probe_timeout_ms(std::vector<std::string>* warnings) {
+    uint64_t ms = Deploy{}.probe_timeout_ms;
+    number_setting("VARDLEN_PROBE_TIMEOUT_MS", ms, 1, 9, warnings);
+    return ms;
+}
+
 WatchSettings read_watch_settings(std::vector<std::string>* warnings) {
     WatchSettings s;
     if (auto on = platform::get_env("VARDLEN_KEEP_ALIVE")) {

@@ -33,6 +33,8 @@
 //                            before streams take turns (100)
 //   VARDLEN_LANG             "en": operator lines and error messages in English; unset, empty
 //                            or "zh": Chinese (core/messages.h). Codes and data never change.
+//   VARDLEN_PROBE_TIMEOUT_MS how long bridge.sessions, health and a scrape wait for a terminal
+//                            before reporting it as not answering (1000)
 #pragma once
 
 #include <cstdint>
@@ -83,5 +85,9 @@ Lang read_language(std::vector<std::string>* warnings = nullptr);
 // The keep-alive settings (WatchSettings) from the environment; a value that is not a decimal
 // number keeps its default, with an operator line in `warnings`.
 WatchSettings read_watch_settings(std::vector<std::string>* warnings = nullptr);
+
+// VARDLEN_PROBE_TIMEOUT_MS (Deploy::probe_timeout_ms): a positive decimal, else the default
+// with an operator line in `warnings`.
+uint64_t read_probe_timeout_ms(std::vector<std::string>* warnings = nullptr);
 
 }  // namespace vg

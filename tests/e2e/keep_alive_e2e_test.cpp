@@ -284,6 +284,109 @@ TEST_F(KeepAliveE2e, HealthFollowsTheWatch) {
     keep_stderr();
 }
 
+// A restart asked for while one runs (a double click on the dashboard) is that restart: the
+// terminal that comes back is not killed again for it.
+TEST_F(KeepAliveE2e, RestartAskedDuringARestartIsThatRestart) {
+    start(quick_watch());
+    ASSERT_TRUE(member(result(launch("s1", kKeep)), "ok").as_bool()) << stderr_text();
+    // The next terminal takes a while to log in: the second request meets the restart.
+    write_file_at(join(dir_of("s1"), "simulator.ini"), "login_delay=1500\n");
+    EXPECT_TRUE(member(result(call("bridge.restart", R"({"id":"s1"})")), "ok").as_bool());
+    ASSERT_TRUE(wait_until([&] {
+        const std::string s = state_of("s1");
+        return s == "restarting" || s == "starting";
+    })) << stderr_text();
+    EXPECT_TRUE(member(result(call("bridge.restart", R"({"id":"s1"})")), "ok").as_bool());
+    // No listing on the way shows the session healthy before its new terminal answers.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const json::Value e = entry("s1");
+            if (state_in(e) != "healthy") return false;
+            EXPECT_TRUE(member(e, "connected").as_bool()) << json::to_string(e);
+            return restarts_in(e) == 1;
+        },
+        std::chrono::seconds(60)))
+        << stderr_text();
+    // A fault the watch reports without restarting: once it is seen, the watch has looked at
+    // the new terminal, and a restart still queued would have come first.
+    ASSERT_TRUE(sim_control(dir_of("s1"), "algo_trading=0\n"));
+    ASSERT_TRUE(wait_until([&] { return stderr_has("[bridge] 会话 s1 AlgoTrading 已被关闭"); }))
+        << stderr_text();
+    EXPECT_EQ(restarts_of("s1"), 1) << stderr_text();
+    const std::vector<std::string> want = {"starting → healthy", "healthy → restarting",
+                                           "restarting → starting", "starting → healthy"};
+    EXPECT_EQ(transitions("s1"), want) << stderr_text();
+    keep_stderr();
+}
+
+// A terminal that hangs holds up neither the listing, nor health, nor a scrape: each answers
+// well before the pipe time-out, names that session as not answering and reports the other
+// session as it is.
+TEST_F(KeepAliveE2e, HungTerminalIsReportedAsNotAnswering) {
+    start(quick_watch());
+    ASSERT_TRUE(member(result(launch("hung")), "ok").as_bool()) << stderr_text();
+    ASSERT_TRUE(member(result(launch("fine")), "ok").as_bool()) << stderr_text();
+    ASSERT_TRUE(sim_control(dir_of("hung"), "hang\n"));
+    ASSERT_TRUE(wait_until([&] { return member(entry("hung"), "answering") == json::Value(false); }))
+        << json::to_string(entry("hung"));
+
+    // Generous next to the 1 s probe time-out; the pipe's is 20 s.
+    constexpr auto kBound = std::chrono::seconds(10);
+    auto t0 = Clock::now();
+    const json::Value listing = call("bridge.sessions");
+    EXPECT_LT(Clock::now() - t0, kBound);
+    for (const json::Value& e : member(result(listing), "sessions").as_array()) {
+        if (member(e, "id").as_string() == "hung") {
+            EXPECT_EQ(json::to_string(e),
+                      R"({"answering":false,"connected":false,"id":"hung","login":)" +
+                          std::to_string(kLogin) +
+                          R"(,"server":"VardlenSim-Demo","spawned":true,"trade_allowed":false})");
+        } else {
+            EXPECT_TRUE(member(e, "connected").as_bool()) << json::to_string(e);
+            EXPECT_TRUE(member(e, "trade_allowed").as_bool()) << json::to_string(e);
+            EXPECT_FALSE(has(e, "answering")) << json::to_string(e);
+        }
+    }
+
+    t0 = Clock::now();
+    auto scrape = http_request(port_, "GET", "/", "", {{"Accept", "text/plain;version=0.0.4"}});
+    EXPECT_LT(Clock::now() - t0, kBound);
+    ASSERT_TRUE(scrape);
+    EXPECT_EQ(scrape->status, 200);
+    EXPECT_NE(scrape->body.find("vardlen_session_up{session=\"hung\"} 0\n"), std::string::npos)
+        << scrape->body;
+    EXPECT_NE(scrape->body.find("vardlen_session_up{session=\"fine\"} 1\n"), std::string::npos)
+        << scrape->body;
+    EXPECT_NE(scrape->body.find("vardlen_session_connected{session=\"fine\"} 1\n"),
+              std::string::npos)
+        << scrape->body;
+
+    t0 = Clock::now();
+    auto health = http_request(port_, "GET", "/", "", {{"Accept", "application/health+json"}});
+    EXPECT_LT(Clock::now() - t0, kBound);
+    ASSERT_TRUE(health);
+    const json::Value h = json::parse(health->body).value_or(json::Value());
+    EXPECT_EQ(member(h, "status").as_string(), "warn") << health->body;
+    const json::Value& hung_check = member(h, "checks").find("session:hung")->as_array()[0];
+    EXPECT_EQ(member(hung_check, "status").as_string(), "warn") << health->body;
+    EXPECT_EQ(member(hung_check, "output").as_string(), "not answering") << health->body;
+    const json::Value& fine_check = member(h, "checks").find("session:fine")->as_array()[0];
+    EXPECT_EQ(member(fine_check, "status").as_string(), "pass") << health->body;
+    EXPECT_NE(health->body.find("会话 hung 的终端 1000ms 内无应答"), std::string::npos)
+        << health->body;
+
+    t0 = Clock::now();
+    const json::Value rpc_health = result(call("bridge.health"));
+    EXPECT_LT(Clock::now() - t0, kBound);
+    EXPECT_FALSE(member(rpc_health, "ok").as_bool()) << json::to_string(rpc_health);
+    for (const json::Value& e : member(rpc_health, "sessions").as_array()) {
+        EXPECT_EQ(json::to_string(e), member(e, "id").as_string() == "hung"
+                                          ? R"({"answering":false,"id":"hung","state":"unwatched"})"
+                                          : R"({"id":"fine","state":"unwatched"})");
+    }
+    keep_stderr();
+}
+
 // Bad values of the new parameter are refused before anything starts.
 TEST_F(KeepAliveE2e, KeepAliveMustBeABooleanRestartNeedsIt) {
     start();

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "main/bridge_methods.h"
+#include "main/metrics.h"
 #include "main/rpc.h"
 #include "main/session/registry.h"
 #include "methods/record_json.h"
@@ -91,7 +93,7 @@ class RouterTest : public ::testing::Test {
     }
 
     std::string rpc(std::string_view body, std::string_view target = "/") {
-        return handle_rpc(registry_, deploy_, target, body);
+        return handle_rpc(services_, target, body);
     }
     // The answer to one call as a value.
     json::Value call(std::string_view method, const json::Value& params = json::Object{},
@@ -101,6 +103,21 @@ class RouterTest : public ::testing::Test {
         envelope["method"] = method;
         envelope["params"] = params;
         return parse_ok(rpc(json::to_string(envelope), target));
+    }
+    // The entries of bridge.sessions as text, by id.
+    std::map<std::string, std::string> sessions_by_id() {
+        const json::Value answer = call("bridge.sessions");
+        const json::Value* list =
+            answer.find("result") ? answer.find("result")->find("sessions") : nullptr;
+        std::map<std::string, std::string> by_id;
+        if (list == nullptr) {
+            ADD_FAILURE() << json::to_string(answer);
+            return by_id;
+        }
+        for (const json::Value& e : list->as_array()) {
+            by_id[e.find("id")->as_string()] = json::to_string(e);
+        }
+        return by_id;
     }
     static std::string error_message(const json::Value& answer) {
         const json::Value* m =
@@ -115,6 +132,9 @@ class RouterTest : public ::testing::Test {
     test::TempDir tmp_;
     Deploy deploy_;
     SessionRegistry registry_;
+    KeepAlive watches_;
+    CallStats calls_{dispatched_method_names()};
+    Services services_{registry_, deploy_, watches_, calls_};
 };
 
 TEST_F(RouterTest, EnvelopesKeepTheIdAndIgnoreJsonrpc) {
@@ -354,14 +374,7 @@ TEST_F(RouterTest, SessionsAskEveryTerminalForItsFlags) {
     registry_.insert(session_on("b", b->path(), std::nullopt, 22, "Srv-B"));
     registry_.insert(session_on("gone", test::fresh_pipe_path(), tmp_ / "gone", 33, "Srv-C"));
 
-    json::Value answer = call("bridge.sessions");
-    const json::Value* list =
-        answer.find("result") ? answer.find("result")->find("sessions") : nullptr;
-    ASSERT_NE(list, nullptr);
-    std::map<std::string, std::string> by_id;
-    for (const json::Value& e : list->as_array()) {
-        by_id[e.find("id")->as_string()] = json::to_string(e);
-    }
+    std::map<std::string, std::string> by_id = sessions_by_id();
     EXPECT_EQ(
         by_id["a"],
         R"({"connected":true,"id":"a","login":11,"server":"Srv-A","spawned":true,"trade_allowed":true})");
@@ -376,6 +389,56 @@ TEST_F(RouterTest, SessionsAskEveryTerminalForItsFlags) {
     json::Value status = call("bridge.status");
     EXPECT_EQ(*status.find("result")->find("attached"), json::Value(true));
     EXPECT_EQ(*status.find("result")->find("sessions"), json::Value(3));
+}
+
+// A terminal that does not answer within the probe time-out is listed as not answering, with
+// its flags false, and holds up neither the listing nor health; the other terminal is listed as
+// it is. A second listing meets the look still in progress rather than asking again.
+TEST_F(RouterTest, SessionsListATerminalThatDoesNotAnswerAsNotAnswering) {
+    auto fine = fake_terminal(sample_terminal("Broker A", true, true), 11);
+    std::atomic<int> asked{0};
+    auto hung = std::make_unique<FakeTerminal>(
+        test::with_handshake(4100, [&](uint32_t command, std::string_view) {
+            if (command == cmd::kTerminalInfo) ++asked;
+            return FakeReply::hang();
+        }));
+    registry_.insert(session_on("fine", fine->path(), std::nullopt, 11, "Srv-A"));
+    registry_.insert(session_on("hung", hung->path(), std::nullopt, 22, "Srv-B"));
+    // Long enough for the answering fake on a loaded host; the hung one makes every call wait it.
+    deploy_.probe_timeout_ms = 2000;
+
+    const std::map<std::string, std::string> want = {
+        {"fine",
+         R"({"connected":true,"id":"fine","login":11,"server":"Srv-A","spawned":false,"trade_allowed":true})"},
+        {"hung",
+         R"({"answering":false,"connected":false,"id":"hung","login":22,"server":"Srv-B","spawned":false,"trade_allowed":false})"},
+    };
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(sessions_by_id(), want) << round;
+    EXPECT_TRUE(test::wait_until([&] { return asked.load() >= 1; }));
+    EXPECT_EQ(asked.load(), 1);
+
+    json::Value health = call("bridge.health");
+    const json::Value& h = *health.find("result");
+    EXPECT_EQ(*h.find("ok"), json::Value(false)) << json::to_string(h);
+    EXPECT_EQ(json::to_string(*h.find("reasons")), R"(["会话 hung 的终端 2000ms 内无应答"])");
+    // Released, the hung look ends; the fakes are stopped before the registry goes.
+    hung.reset();
+}
+
+// Method names dispatch does not know get no call series of their own: junk sent to a missing
+// session is counted under "other".
+TEST_F(RouterTest, UnknownMethodNamesAddNoCallSeries) {
+    for (int i = 0; i < 50; ++i) call("junk." + std::to_string(i), json::Object{}, "/missing/");
+    call("mt5.account_info", json::Object{}, "/missing/");
+    const std::vector<std::string_view> names = dispatched_method_names();
+    const std::set<std::string_view> known(names.begin(), names.end());
+    const auto calls = calls_.snapshot();
+    for (const auto& [name, figures] : calls) {
+        EXPECT_TRUE(name == "other" || known.contains(name)) << name;
+    }
+    ASSERT_TRUE(calls.contains("other"));
+    EXPECT_GE(calls.at("other").count, 50u);
+    EXPECT_TRUE(calls.contains("mt5.account_info"));
 }
 
 TEST_F(RouterTest, ShutdownRemovesTheDirectoryOnlyForJsonTrue) {

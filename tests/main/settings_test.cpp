@@ -280,5 +280,24 @@ TEST(EventSettings, FromEnvironment) {
     }
 }
 
+TEST(ProbeTimeout, FromEnvironment) {
+    struct Case {
+        std::optional<std::string> value;
+        uint64_t expected;
+        size_t warnings;
+    } cases[] = {{std::nullopt, 1000, 0}, {"250", 250, 0}, {" 20000 ", 20000, 0},
+                 {"0", 1000, 1},          {"-5", 1000, 1}, {"1s", 1000, 1}};
+    for (const Case& c : cases) {
+        ScopedEnv env;
+        env.set("VARDLEN_PROBE_TIMEOUT_MS", c.value);
+        std::vector<std::string> warnings;
+        EXPECT_EQ(read_probe_timeout_ms(&warnings), c.expected) << c.value.value_or("unset");
+        ASSERT_EQ(warnings.size(), c.warnings) << c.value.value_or("unset");
+        if (c.warnings) {
+            EXPECT_EQ(warnings[0], "[bridge] VARDLEN_PROBE_TIMEOUT_MS 不是正整数——使用默认值 1000");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vg

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "main/events/feed.h"
+#include "main/session/session_probe.h"
 #include "methods/params.h"
 #include "methods/record_json.h"
 
@@ -40,33 +41,6 @@ json::Value change(std::string_view what, std::string_view kind, json::Value rec
     data["change"] = std::string(what);
     data[std::string(kind)] = std::move(record);
     return json::Value(std::move(data));
-}
-
-struct SessionState {
-    std::string state = "unknown";
-    bool connected = false, trade_allowed = false;
-};
-
-// The session's state as its watch has it, and the terminal's connection, asked when the
-// session can be asked (a terminal being restarted is not).
-SessionState probe_session(SessionRegistry& registry, const std::string& id) {
-    SessionState out;
-    auto found = registry.find(id);
-    if (found && found->watch) out.state = std::string(phase_name(found->watch->phase()));
-    if (found && found->pool && !(found->watch && found->watch->call_error())) {
-        if (auto lease = found->pool->checkout_background()) {
-            if (auto info = lease->client().terminal_info()) {
-                out.connected = info->connected;
-                out.trade_allowed = info->trade_allowed;
-                if (!found->watch) out.state = "up";
-            } else if (!found->watch) {
-                out.state = "down";
-            }
-        } else if (!found->watch) {
-            out.state = "down";
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -234,7 +208,20 @@ void EventHub::Feed::poll_account(Mt5Client& c) {
 }
 
 void EventHub::Feed::poll_session() {
-    const SessionState s = probe_session(registry, id);
+    // The session's state as its watch has it, and the terminal's connection, asked when the
+    // session can be asked (a terminal being restarted is not). The poller waits for the pipe
+    // as its other calls do.
+    bool connected = false, trade_allowed = false;
+    std::string state = "unknown";
+    if (auto found = registry.find(id)) {
+        const SessionProbe p =
+            probe_session(std::move(*found), ProbeDepth::Terminal, std::chrono::hours(1));
+        connected = p.connected;
+        trade_allowed = p.trade_allowed;
+        if (p.watch) state = std::string(phase_name(p.watch->phase));
+        else if (p.reach == Reach::Answered) state = "up";
+        else if (p.reach != Reach::NotAsked) state = "down";
+    }
     // The boot phase from the journal's new lines only.
     std::optional<BootPhase> phase;
     for (const SessionDir& d : registry.session_dirs()) {
@@ -242,10 +229,10 @@ void EventHub::Feed::poll_session() {
     }
     json::Object data;
     data["boot"] = phase ? json::Value(boot_phase_name(*phase)) : json::Value();
-    data["connected"] = s.connected;
+    data["connected"] = connected;
     data["id"] = id;
-    data["state"] = s.state;
-    data["trade_allowed"] = s.trade_allowed;
+    data["state"] = state;
+    data["trade_allowed"] = trade_allowed;
     json::Value v(std::move(data));
     std::string text = json::to_string(v);
     if (session_text == text) return;

@@ -236,6 +236,9 @@ void KeepAlive::Watch::run() {
             if (stopping) return;
             if (relaunched && *relaunched) {
                 launch_took = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
+                // A restart asked for while this one ran was this one: the terminal that just
+                // came up is not killed again for it. One asked for once it is healthy counts.
+                restart_asked = false;
                 state->move_to(WatchPhase::Healthy, say<msg::watch_recovered>(seconds_text(launch_took)));
                 break;
             }
@@ -289,12 +292,6 @@ bool KeepAlive::request_restart(const std::string& id) {
     if (it == watches_.end()) return false;
     it->second->restart_asked = true;
     return true;
-}
-
-KeepAlive& keep_alive() {
-    // Never destroyed: watches may still run while the process exits.
-    static KeepAlive* instance = new KeepAlive();
-    return *instance;
 }
 
 }  // namespace vg

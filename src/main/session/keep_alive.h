@@ -40,8 +40,8 @@ class KeepAlive {
     void stop(const std::string& id);
     void stop_all();
 
-    // Has the watch of `id` restart its terminal now, as for a fault (msg::watch_restart_asked). False
-    // when `id` has no watch.
+    // Has the watch of `id` restart its terminal now, as for a fault (msg::watch_restart_asked);
+    // asked for while a restart is in progress, it is that restart. False when `id` has no watch.
     bool request_restart(const std::string& id);
 
   private:
@@ -49,8 +49,5 @@ class KeepAlive {
     std::mutex mu_;
     std::unordered_map<std::string, std::shared_ptr<Watch>> watches_;  // guarded by mu_
 };
-
-// The service's watches (one per process).
-KeepAlive& keep_alive();
 
 }  // namespace vg

@@ -102,12 +102,25 @@ std::optional<RpcError> WatchState::call_error() const {
     return e;
 }
 
-void WatchState::add_members(json::Object& entry) const {
+WatchView WatchState::view() const {
     std::lock_guard lock(mu_);
-    entry["state"] = std::string(phase_name(phase_));
-    entry["restarts"] = static_cast<uint64_t>(restarts_);
-    entry["since"] = since_;
-    entry["last_error"] = last_error_ ? json::Value(*last_error_) : json::Value();
+    WatchView v;
+    v.phase = phase_;
+    v.restarts = restarts_;
+    v.since = since_;
+    v.last_error = last_error_;
+    v.serving = phase_ != WatchPhase::Restarting && phase_ != WatchPhase::Starting &&
+                phase_ != WatchPhase::Failed;
+    return v;
+}
+
+void WatchState::add_members(json::Object& entry) const { view().add_members(entry); }
+
+void WatchView::add_members(json::Object& entry) const {
+    entry["state"] = std::string(phase_name(phase));
+    entry["restarts"] = static_cast<uint64_t>(restarts);
+    entry["since"] = since;
+    entry["last_error"] = last_error ? json::Value(*last_error) : json::Value();
 }
 
 }  // namespace vg

@@ -31,6 +31,19 @@ std::chrono::milliseconds restart_wait(std::chrono::milliseconds backoff_left,
                                        std::chrono::milliseconds last_launch,
                                        std::chrono::milliseconds launch_budget);
 
+// One consistent reading of a WatchState: what a listing says of the session and whether its
+// terminal is there to be asked, from the same moment.
+struct WatchView {
+    WatchPhase phase = WatchPhase::Starting;
+    uint32_t restarts = 0;
+    double since = 0;
+    std::optional<std::string> last_error;
+    bool serving = false;  // neither restarting (nor its launch) nor given up
+
+    // state, restarts, since (UTC seconds of the last change) and last_error (null when none).
+    void add_members(json::Object& entry) const;
+};
+
 class WatchState {
   public:
     using Clock = std::chrono::steady_clock;
@@ -54,7 +67,8 @@ class WatchState {
     // restart runs, the last error once the watch gave up; nothing while the terminal serves.
     std::optional<RpcError> call_error() const;
 
-    // state, restarts, since (UTC seconds of the last change) and last_error (null when none).
+    WatchView view() const;
+    // view().add_members.
     void add_members(json::Object& entry) const;
 
   private:

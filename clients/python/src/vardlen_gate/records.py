@@ -328,7 +328,9 @@ class Version(Record):
 class SessionEntry(Record):
     """One session of bridge.sessions. Kept-alive sessions also carry their watch's ``state``
     ("starting", "healthy", "degraded", "restarting", "failed"), ``restarts``, ``since`` (UTC
-    seconds of the last change) and ``last_error``; for other sessions these are None."""
+    seconds of the last change) and ``last_error``; for other sessions these are None.
+    ``answering`` is False when the terminal did not answer within the service's probe time-out
+    (``connected`` and ``trade_allowed`` are then unknown, not false), else None."""
 
     id: str
     login: int
@@ -340,12 +342,14 @@ class SessionEntry(Record):
     restarts: Optional[int] = None
     since: Optional[float] = None
     last_error: Optional[str] = None
+    answering: Optional[bool] = None
 
 
 # The watch's members are absent from entries of sessions that are not kept alive.
 _session_members = itemgetter("id", "login", "server", "connected", "trade_allowed", "spawned")
 SessionEntry._getter = lambda obj: (*_session_members(obj), obj.get("state"),  # noqa: E731
-                                    obj.get("restarts"), obj.get("since"), obj.get("last_error"))
+                                    obj.get("restarts"), obj.get("since"), obj.get("last_error"),
+                                    obj.get("answering"))
 
 
 @dataclass(frozen=True, slots=True)
