@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/messages.h"
 #include "main/metrics.h"
 #include "main/router.h"
 
