@@ -21,7 +21,7 @@ FROM debian:bookworm-slim
 RUN apt-get update -q \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
       wine wine64 tini curl xvfb xauth ca-certificates \
- && rm -rf /var/lib/apt/lists/* /usr/share/doc/* /usr/share/man/*
+ && rm -rf /var/lib/apt/lists/* /usr/share/doc/* /usr/share/man/* /usr/share/locale/*
 RUN useradd --create-home --uid 1000 --shell /bin/sh vardlen \
  && mkdir -p /data/template /data/sessions /opt/vardlen-gate \
  && chown -R vardlen:vardlen /data
@@ -33,10 +33,17 @@ ENV WINEPREFIX=/home/vardlen/.wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msht
     VARDLEN_LISTEN=0.0.0.0 VARDLEN_KEEP_ALIVE=1 VARDLEN_XVFB=1 \
     VARDLEN_TEMPLATE=/data/template VARDLEN_TERM_ROOT=/data/sessions
 # The prefix is made now, so that a start is quick. Graphics: X11 when a display is there (the
-# virtual one by default), else the null driver (the simulator draws no window).
+# virtual one by default), else the null driver (the simulator draws no window). The prefix's
+# system32 holds copies of Wine's own DLLs (630 MB): each copy that equals its original becomes a
+# link to it.
 RUN wine wineboot -i >/dev/null 2>&1; \
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11,null /f >/dev/null 2>&1; \
-    wineserver -w; test -f "$WINEPREFIX/system.reg"
+    wineserver -w; test -f "$WINEPREFIX/system.reg" \
+ && lib=/usr/lib/x86_64-linux-gnu/wine/x86_64-windows \
+ && cd "$WINEPREFIX/drive_c/windows/system32" \
+ && for f in *; do \
+      if [ -f "$f" ] && [ ! -L "$f" ] && cmp -s "$f" "$lib/$f"; then ln -sf "$lib/$f" "$f"; fi; \
+    done
 VOLUME ["/data/template", "/data/sessions"]
 EXPOSE 8768
 HEALTHCHECK --interval=15s --timeout=5s --start-period=30s --retries=3 \
