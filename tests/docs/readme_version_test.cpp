@@ -1,5 +1,5 @@
-// The README shows the version the service reports (the project version, core/version.h)
-// wherever it quotes it: the start-up line and the GET answer.
+// The README and the docs pages show the version the service reports (the project version,
+// core/version.h) wherever they quote it: the start-up line and the GET answer.
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "core/version.h"
-#include "platform/platform.h"
-#include "support/testutil.h"
+#include "docs/doc_pages.h"
 
 namespace vg::test {
 namespace {
 
-// Every version the README quotes after `marker`: the text up to the first character that is
+// Every version a page quotes after `marker`: the text up to the first character that is
 // not a digit or a dot.
 std::vector<std::string> versions_after(std::string_view text, std::string_view marker) {
     std::vector<std::string> out;
@@ -30,14 +29,20 @@ std::vector<std::string> versions_after(std::string_view text, std::string_view 
 }
 
 TEST(Readme, QuotesTheProjectVersion) {
-    auto text = platform::read_file(host_path(VG_SOURCE_DIR "/README.md"));
-    ASSERT_TRUE(text.has_value()) << "README.md unreadable";
+    std::vector<std::string> errors;
+    const std::vector<DocPage> pages = doc_pages(&errors);
+    EXPECT_TRUE(errors.empty()) << errors.front();
     const std::string_view markers[] = {"vardlen-gate v", R"("version":")"};
     for (std::string_view marker : markers) {
         SCOPED_TRACE(marker);
-        const auto found = versions_after(*text, marker);
-        EXPECT_FALSE(found.empty());
-        for (const std::string& v : found) EXPECT_EQ(v, kVersion);
+        size_t quoted = 0;
+        for (const DocPage& page : pages) {
+            for (const std::string& v : versions_after(page.text, marker)) {
+                EXPECT_EQ(v, kVersion) << page.path;
+                ++quoted;
+            }
+        }
+        EXPECT_GT(quoted, 0u) << "no page quotes it";
     }
 }
 
