@@ -1,5 +1,6 @@
 // The service executable: reads the settings, refuses what the terminal cannot work with, sweeps
-// leftovers of an earlier run, binds 127.0.0.1:<port> and serves until bridge.quit.
+// leftovers of an earlier run, binds <VARDLEN_LISTEN>:<port>, launches the declared sessions and
+// serves until bridge.quit.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/version.h"
+#include "main/declared_sessions.h"
 #include "main/events/event_hub.h"
 #include "main/http/endpoint.h"
 #include "main/operations.h"
@@ -32,15 +34,21 @@ int run_service(const std::vector<std::string>& words) {
     settings->deploy.watch = read_watch_settings(&warnings);
     const Deploy& d = settings->deploy;
     if (auto w = port_word_warning(words)) platform::write_stderr_line(*w);
+    // A bad sessions file refuses the start before anything is swept or launched.
+    if (auto declared = prepare_declared_sessions(); !declared) {
+        platform::write_stderr_line(declared.error());
+        return 1;
+    }
 
     startup_sweep(d.template_dir, d.term_root);
 
-    const std::string address = "127.0.0.1:" + std::to_string(settings->port);
+    const std::string address = url_authority(settings->listen, settings->port);
     auto registry = std::make_shared<SessionRegistry>();
     auto deploy = std::make_shared<const Deploy>(d);
 
     EndpointOptions options;
     options.security = read_security_settings(&warnings);
+    options.listen_address = settings->listen;
     // Never destroyed: streams may still be open while the process exits.
     auto* hub = new EventHub(*registry, read_event_settings(&warnings));
     install_event_hub(hub);
@@ -78,6 +86,7 @@ int run_service(const std::vector<std::string>& words) {
     platform::write_stderr_line(
         "[bridge] vardlen-gate v" + std::string(kVersion) + " supervisor listening on http://" +
         address + " (template=" + d.template_dir + ", term_root=" + d.term_root + ")");
+    begin_declared_sessions(*registry, *deploy);
     (*endpoint)->serve();
     return 0;
 }

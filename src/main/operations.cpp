@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "main/dashboard/page.h"
+#include "main/declared_sessions.h"
 #include "main/session/keep_alive.h"
 #include "methods/params.h"
 #include "pipe_pool/run_together.h"
@@ -126,9 +127,26 @@ SessionFigures ask(SessionListing s) {
     return f;
 }
 
+// Declared sessions that are not registered, with the state health and metrics give them:
+// "failed" (the launch failed), "starting" (not launched yet); one a caller shut down is left out.
+std::vector<std::pair<std::string, std::string>> declared_absent(
+    const std::vector<SessionListing>& listed) {
+    std::vector<std::pair<std::string, std::string>> out;
+    DeclaredSessions* d = declared_sessions();
+    if (d == nullptr) return out;
+    for (const DeclaredStatus& s : d->statuses()) {
+        const bool registered = std::any_of(listed.begin(), listed.end(),
+                                            [&](const SessionListing& l) { return l.id == s.id; });
+        if (registered || s.state == DeclaredState::Up) continue;
+        out.emplace_back(s.id, s.state == DeclaredState::Failed ? "failed" : "starting");
+    }
+    return out;
+}
+
 json::Value health_json(SessionRegistry& registry, std::vector<std::string>& reasons) {
     json::Array sessions;
-    for (const SessionListing& s : registry.listing()) {
+    const std::vector<SessionListing> listed = registry.listing();
+    for (const SessionListing& s : listed) {
         json::Object e;
         e["id"] = s.id;
         const std::string state =
@@ -137,6 +155,13 @@ json::Value health_json(SessionRegistry& registry, std::vector<std::string>& rea
         if (s.watch && s.watch->phase() != WatchPhase::Healthy) {
             reasons.push_back("会话 " + s.id + " 状态 " + state);
         }
+        sessions.emplace_back(std::move(e));
+    }
+    for (auto& [id, state] : declared_absent(listed)) {
+        reasons.push_back("声明会话 " + id + " 状态 " + state);
+        json::Object e;
+        e["id"] = id;
+        e["state"] = state;
         sessions.emplace_back(std::move(e));
     }
     return json::Value(std::move(sessions));
@@ -233,6 +258,13 @@ std::string metrics_text(SessionRegistry& registry, const ServiceFigures& figure
                      p == now ? 1 : 0);
         }
     }
+    for (const auto& [id, state] : declared_absent(listed)) {
+        for (WatchPhase p : {WatchPhase::Starting, WatchPhase::Healthy, WatchPhase::Degraded,
+                             WatchPhase::Restarting, WatchPhase::Failed}) {
+            x.sample("vardlen_session_state", {{"session", id}, {"state", phase_name(p)}},
+                     phase_name(p) == state ? 1 : 0);
+        }
+    }
     per_session("vardlen_session_connected", "gauge", "1 when the terminal is connected",
                 [](const SessionFigures& f) -> Opt { return f.connected ? 1 : 0; });
     per_session("vardlen_session_trade_allowed", "gauge", "1 when algorithmic trading is allowed",
@@ -281,6 +313,9 @@ std::string metrics_text(SessionRegistry& registry, const ServiceFigures& figure
         x.sample("vardlen_call_seconds_sum", {{"method", method}}, f.sum);
         x.sample("vardlen_call_seconds_count", {{"method", method}}, static_cast<double>(f.count));
     }
+    x.family("vardlen_ready", "gauge",
+             "1 once every declared session was launched once (whatever the outcome)");
+    x.sample("vardlen_ready", {}, declared_sessions() == nullptr || declared_sessions()->ready() ? 1 : 0);
     x.family("vardlen_http_connections", "gauge", "HTTP connections open");
     x.sample("vardlen_http_connections", {},
              figures.http_connections ? static_cast<double>(figures.http_connections()) : 0);
@@ -294,8 +329,18 @@ std::string metrics_text(SessionRegistry& registry, const ServiceFigures& figure
 }
 
 std::optional<HttpAnswer> answer_get(SessionRegistry& registry, const ServiceFigures& figures,
-                                     std::string_view /*target*/, std::string_view accept) {
-    switch (negotiate(accept)) {
+                                     std::string_view target, std::string_view accept) {
+    const GetKind kind = negotiate(accept);
+    // Readiness by its path, for probes that cannot choose an Accept header; a browser's
+    // navigation (the page, which passes without the token) still gets the page.
+    if (target.substr(0, target.find('?')) == "/readyz" && kind != GetKind::Page &&
+        kind != GetKind::Stream) {
+        json::Object ready = bridge_ready().value_or(json::Object{}).as_object();
+        const bool ok = ready["ready"].is_bool() && ready["ready"].as_bool();
+        return HttpAnswer{ok ? 200u : 503u, "application/json; charset=utf-8",
+                          json::to_string(json::Value(std::move(ready)))};
+    }
+    switch (kind) {
         case GetKind::Identity:
         case GetKind::Stream:
             return std::nullopt;

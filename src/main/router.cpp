@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "main/bridge_methods.h"
+#include "main/declared_sessions.h"
 #include "main/operations.h"
 #include "methods/call_mt5.h"
 
@@ -34,7 +35,7 @@ struct ControlMethod {
     RpcResult (*run)(SessionRegistry&, const Deploy&, const json::Value&);
 };
 
-constexpr std::array<ControlMethod, 11> kControlMethods = {{
+constexpr std::array<ControlMethod, 13> kControlMethods = {{
     {"bridge.status",
      [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_status(r); }},
     {"bridge.version",
@@ -57,6 +58,10 @@ constexpr std::array<ControlMethod, 11> kControlMethods = {{
      [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_health(r); }},
     {"bridge.restart",
      [](SessionRegistry& r, const Deploy&, const json::Value& p) { return bridge_restart(r, p); }},
+    {"bridge.reload",
+     [](SessionRegistry&, const Deploy&, const json::Value&) { return bridge_reload(); }},
+    {"bridge.ready",
+     [](SessionRegistry&, const Deploy&, const json::Value&) { return bridge_ready(); }},
 }};
 
 }  // namespace

@@ -782,13 +782,21 @@ HttpEndpoint::HttpEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 HttpEndpoint::~HttpEndpoint() = default;
 
+bool is_listen_address(std::string_view text) {
+    error_code ec;
+    (void)asio::ip::make_address(std::string(text), ec);
+    return !ec;
+}
+
 std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::bind(
     uint16_t port, EndpointOptions options, PostHandler handler) {
+    error_code ec;
+    const auto address = asio::ip::make_address(options.listen_address, ec);
+    if (ec) return std::unexpected(os_text(ec));
     auto impl =
         std::make_unique<Impl>(std::make_shared<Shared>(std::move(options), std::move(handler)));
 
-    const tcp::endpoint where(asio::ip::address_v4::loopback(), port);
-    error_code ec;
+    const tcp::endpoint where(address, port);
     impl->acceptor.open(where.protocol(), ec);
     if (ec) return std::unexpected(os_text(ec));
 #ifndef _WIN32
