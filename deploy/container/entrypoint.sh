@@ -39,17 +39,21 @@ if [ "${VARDLEN_XVFB:-1}" = 1 ] && [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=:99
 fi
 
+# Paths the service reads as given (VARDLEN_SESSIONS, each entry's password_file) are Linux
+# paths: from / they name the same files on Wine's drive Z:.
+cd /
 wine "$dir/vardlen-gate.exe" "$port" "$(winpath "$template")" "$(winpath "$term_root")" &
 service=$!
 
 quit() { kill -INT "$service" 2>/dev/null || true; }
+# In the background: a reload waits for its launches, and a SIGTERM meanwhile must not wait.
 reload() {
-  curl -s -o /dev/null ${VARDLEN_TOKEN:+-H "Authorization: Bearer $VARDLEN_TOKEN"} -H 'Content-Type: application/json' \
+  curl -s -o /dev/null -m 600 ${VARDLEN_TOKEN:+-H "Authorization: Bearer $VARDLEN_TOKEN"} -H 'Content-Type: application/json' \
     -d '{"jsonrpc":"2.0","id":1,"method":"bridge.reload","params":{}}' \
     "http://127.0.0.1:$port/" || echo "[entrypoint] bridge.reload failed" >&2
 }
 trap quit TERM INT
-trap reload HUP
+trap 'reload &' HUP
 
 # `wait` returns early whenever a trapped signal arrives: wait again until the service is gone.
 status=0
