@@ -121,7 +121,7 @@ def main():
     rows = []
     for name in targets:
         build_dir = run.NATIVE_DIR if name == "native" else run.WIN_DIR
-        work = tempfile.mkdtemp(prefix="vg-bench-sessions-")
+        work = tempfile.mkdtemp(prefix="vg-bs-")
         run.log("%s: %d sessions, %g s idle windows (work in %s)" % (name, SESSIONS, IDLE, work))
         try:
             rows += measure(run.Target(name, build_dir, work))

@@ -234,6 +234,8 @@ TEST_F(ReadSettings, ListenAddress) {
         {"localhost", "t0k", nullptr, "[bridge] VARDLEN_LISTEN \"localhost\" 不是 IPv4/IPv6 地址"},
         {"0.0.0.0:8768", "t0k", nullptr, "不是 IPv4/IPv6 地址"},
         {"256.1.1.1", "t0k", nullptr, "不是 IPv4/IPv6 地址"},
+        {"[::1]:8768", "t0k", nullptr, "不是 IPv4/IPv6 地址"},
+        {"::1%1", "t0k", nullptr, "不是 IPv4/IPv6 地址"},
     };
     for (const Case& c : cases) {
         ScopedEnv env;

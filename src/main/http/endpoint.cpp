@@ -783,8 +783,16 @@ HttpEndpoint::HttpEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 HttpEndpoint::~HttpEndpoint() = default;
 
 bool is_listen_address(std::string_view text) {
+    // Only the characters of the two forms: Windows' parser would also take "1.2.3.4:80".
+    const bool v6 = text.find(':') != std::string_view::npos;
+    const std::string_view allowed = v6 ? "0123456789abcdefABCDEF:." : "0123456789.";
+    if (text.empty() || text.find_first_not_of(allowed) != std::string_view::npos) return false;
     error_code ec;
-    (void)asio::ip::make_address(std::string(text), ec);
+    if (v6) {
+        (void)asio::ip::make_address_v6(std::string(text), ec);
+    } else {
+        (void)asio::ip::make_address_v4(std::string(text), ec);
+    }
     return !ec;
 }
 
