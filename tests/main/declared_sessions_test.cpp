@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,6 +181,44 @@ TEST_F(SessionsFileOnDisk, BadFileRefusesTheStartInOneLine) {
     EXPECT_NE(r.error().find("（id s1）的 login"), std::string::npos) << r.error();
     EXPECT_EQ(r.error().find('\n'), std::string::npos);
     EXPECT_FALSE(d.ready());
+}
+
+// The start's launches, a reload waiting for them and readers of the state, all at once: what
+// the thread sanitizer build checks. The template does not exist, so every launch fails at once
+// and nothing is started.
+TEST_F(SessionsFileOnDisk, StartReloadAndReadersTogether) {
+    ScopedEnv env("VG_TEST_DECLARED_PW", "pw");
+    std::string text = R"({"sessions":[)";
+    for (int i = 0; i < 6; ++i) {
+        text += std::string(i ? "," : "") + R"({"id":"r)" + std::to_string(i) +
+                R"(","login":1,"server":"S","password_env":"VG_TEST_DECLARED_PW"})";
+    }
+    DeclaredSessions d(write("sessions.json", text + "]}"));
+    ASSERT_TRUE(d.load().has_value());
+    EXPECT_FALSE(d.ready());
+    Deploy deploy;
+    deploy.template_dir = dir_ / "no-template";
+    deploy.term_root = dir_ / "terms";
+    ASSERT_TRUE(platform::create_dirs(deploy.term_root));
+    SessionRegistry registry;
+    d.start(registry, deploy);
+    std::thread reader([&] {
+        while (!d.ready()) {
+            (void)d.readiness();
+            std::this_thread::yield();
+        }
+    });
+    auto r = d.reload();
+    reader.join();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(d.ready());
+    EXPECT_EQ(r->find("launched")->as_array().size(), 6u) << json::to_string(*r);
+    EXPECT_EQ(r->find("failed")->as_array().size(), 6u) << json::to_string(*r);
+    for (const DeclaredStatus& s : d.statuses()) {
+        EXPECT_EQ(s.state, DeclaredState::Failed) << s.id;
+        EXPECT_EQ(s.error.find("pw"), std::string::npos) << s.error;
+    }
+    EXPECT_EQ(registry.size(), 0u);
 }
 
 }  // namespace
