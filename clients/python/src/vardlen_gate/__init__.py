@@ -18,7 +18,8 @@ from .constants import (TIMEFRAMES, DealEntry, DealType, Filling, OrderTime, Ord
 from .errors import (BadParameter, GateError, MethodNotFound, NotFound, ProtocolError, Refused,
                      TerminalError)
 from .records import (Account, AttachResult, Bar, Boot, CheckResult, Deal, LaunchResult,
-                      HealthResult, LogEntry, Order, Position, QuitResult, Record, SendResult,
+                      HealthResult, LogEntry, Order, Position, QuitResult, Readiness, Record,
+                      ReloadResult, SendResult,
                       SessionEntry,
                       Status, Symbol, Terminal, Tick, TradeRequest, Version)
 from .tables import (BAR_DTYPE_SPEC, TICK_DTYPE_SPEC, dtype_of, server_datetime,
@@ -31,7 +32,8 @@ __all__ = [
     "Boot", "CheckResult", "DataFrame", "Deal", "DealEntry", "DealType", "Event", "EventStream",
     "Filling", "Gate",
     "GateError", "LaunchResult", "LogEntry", "MethodNotFound", "NotFound", "Order",
-    "HealthResult", "OrderTime", "OrderType", "Position", "ProtocolError", "QuitResult", "Record",
+    "HealthResult", "OrderTime", "OrderType", "Position", "ProtocolError", "QuitResult",
+    "Readiness", "Record", "ReloadResult",
     "Refused",
     "Retcode", "SendResult", "Session", "SessionEntry", "Status", "Symbol", "TICK_DTYPE_SPEC",
     "TIMEFRAMES", "Terminal", "TerminalError", "Tick", "Ticks", "Timeframe", "TradeAction",

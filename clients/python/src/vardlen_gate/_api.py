@@ -12,7 +12,7 @@ from urllib.parse import urlsplit
 from . import tables
 from .errors import GateError, bad_answer, error_from_answer
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, HealthResult, LaunchResult,
-                      LogEntry,
+                      LogEntry, Readiness, ReloadResult,
                       Order, Position, QuitResult, SendResult, SessionEntry, Status, Symbol,
                       Terminal, Tick, Version, from_list)
 
@@ -162,6 +162,15 @@ def health() -> Call[HealthResult]:
 
 def restart(id: str) -> Call[bool]:
     return Call("bridge.restart", {"id": id}, _ok)
+
+
+def reload() -> Call[ReloadResult]:
+    # It answers once its launches have ended: the launch time limit applies.
+    return Call("bridge.reload", {}, ReloadResult.from_json, launch=True)
+
+
+def ready() -> Call[Readiness]:
+    return Call("bridge.ready", {}, Readiness.from_json)
 
 
 # Terminal methods (routed to a session by the path).

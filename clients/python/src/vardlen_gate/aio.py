@@ -19,7 +19,8 @@ from .client import Bars, DataFrame, Ticks
 from .constants import Timeframe
 from .errors import GateError
 from .records import (Account, AttachResult, CheckResult, Deal, LaunchResult, LogEntry, Order,
-                      HealthResult, Position, QuitResult, SendResult, SessionEntry, Status,
+                      HealthResult, Position, QuitResult, Readiness, ReloadResult, SendResult,
+                      SessionEntry, Status,
                       Symbol, Terminal,
                       Tick, TradeRequest, Version)
 from .tables import have_numpy
@@ -345,6 +346,12 @@ class Gate:
 
     async def restart(self, id: str, *, timeout: Optional[float] = None) -> bool:
         return await self._run(_api.restart(id), None, timeout)
+
+    async def reload(self, *, timeout: Optional[float] = None) -> ReloadResult:
+        return await self._run(_api.reload(), None, timeout)
+
+    async def ready(self, *, timeout: Optional[float] = None) -> Readiness:
+        return await self._run(_api.ready(), None, timeout)
 
 
 class Session:

@@ -17,7 +17,8 @@ from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, DEFAULT_URL, ServerTi
 from .constants import Timeframe
 from .errors import GateError
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, LaunchResult, LogEntry,
-                      HealthResult, Order, Position, QuitResult, SendResult, SessionEntry,
+                      HealthResult, Order, Position, QuitResult, Readiness, ReloadResult,
+                      SendResult, SessionEntry,
                       Status, Symbol,
                       Terminal, Tick, TradeRequest, Version)
 from .tables import have_numpy
@@ -332,6 +333,15 @@ class Gate:
     def restart(self, id: str, *, timeout: Optional[float] = None) -> bool:
         """Have the keep-alive watch of session ``id`` restart its terminal now."""
         return self._run(_api.restart(id), None, timeout)
+
+    def reload(self, *, timeout: Optional[float] = None) -> ReloadResult:
+        """Read the declared sessions file again and apply it (as SIGHUP does); answers once
+        its launches have ended, so ``launch_timeout`` applies."""
+        return self._run(_api.reload(), None, timeout)
+
+    def ready(self, *, timeout: Optional[float] = None) -> Readiness:
+        """Whether every declared session of the start was launched once."""
+        return self._run(_api.ready(), None, timeout)
 
 
 class Session:
