@@ -105,8 +105,12 @@ std::expected<StartupSettings, std::string> read_settings(const std::vector<std:
 
 std::string url_authority(std::string_view address, uint16_t port) {
     const bool v6 = address.find(':') != std::string_view::npos;
-    return (v6 ? "[" + std::string(address) + "]" : std::string(address)) + ":" +
-           std::to_string(port);
+    std::string out(v6 ? "[" : "");
+    out += address;
+    if (v6) out += ']';
+    out += ':';
+    out += std::to_string(port);
+    return out;
 }
 
 std::optional<std::string> port_word_warning(const std::vector<std::string>& words) {

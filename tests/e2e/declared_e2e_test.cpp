@@ -76,8 +76,10 @@ class DeclaredE2e : public SupervisorE2e {
         return ids;
     }
     bool answers(std::string_view id) {
-        auto r = post_rpc(port_, R"({"jsonrpc":"2.0","id":1,"method":"mt5.account_info"})",
-                          "/" + std::string(id) + "/");
+        std::string path = "/";
+        path += id;
+        path += '/';
+        auto r = post_rpc(port_, R"({"jsonrpc":"2.0","id":1,"method":"mt5.account_info"})", path);
         if (!r) return false;
         seen_.push_back(r->body);
         return member(result(json::parse(r->body).value_or(json::Value())), "login") ==
