@@ -49,6 +49,7 @@ struct Deploy {
 // Service settings beyond the positional words, from the environment.
 struct SecuritySettings {
     std::vector<std::string> allowed_origins;         // VARDLEN_ALLOWED_ORIGINS, comma-separated
+    std::vector<std::string> allowed_hosts;           // VARDLEN_ALLOWED_HOSTS, comma-separated
     std::string token;                                // VARDLEN_TOKEN; empty: no check
     size_t max_connections = kDefaultMaxConnections;  // VARDLEN_MAX_CONNECTIONS
 };

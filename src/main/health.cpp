@@ -6,6 +6,7 @@
 
 #include "core/messages.h"
 #include "json/json.h"
+#include "main/declared_sessions.h"
 #include "main/session/session_probe.h"
 
 namespace vg {
@@ -27,7 +28,9 @@ struct Health {
 
 Health read_health(SessionRegistry& registry, std::chrono::milliseconds deadline) {
     Health h;
+    std::vector<std::string> listed;
     for (const SessionProbe& p : probe_sessions(registry, ProbeDepth::Terminal, deadline)) {
+        listed.push_back(p.s.id);
         SessionHealth& s = h.sessions.emplace_back();
         s.id = p.s.id;
         s.state = p.watch ? std::string(phase_name(p.watch->phase)) : std::string("unwatched");
@@ -40,6 +43,15 @@ Health read_health(SessionRegistry& registry, std::chrono::milliseconds deadline
             h.unknown = true;
             h.reasons.push_back(say<msg::probe_not_answering>(s.id, deadline.count()));
         }
+    }
+    // A declared session not up yet, or whose launch failed, is named; it never makes the
+    // service not ready (that is /readyz's business).
+    for (auto& [id, state] : declared_absent(listed)) {
+        SessionHealth& s = h.sessions.emplace_back();
+        s.id = id;
+        s.state = state;
+        s.failing = h.failing = true;
+        h.reasons.push_back(say<msg::declared_session_state>(id, state));
     }
     return h;
 }

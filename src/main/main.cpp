@@ -1,6 +1,7 @@
 // The service executable: reads the settings, refuses what the terminal cannot work with, takes
-// term_root for itself, binds 127.0.0.1:<port>, sweeps leftovers of an earlier run and serves
-// until bridge.quit or a stop request (SIGTERM, Ctrl-C, console close).
+// term_root for itself, binds <VARDLEN_LISTEN>:<port>, sweeps leftovers of an earlier run,
+// launches the declared sessions and serves until bridge.quit or a stop request (SIGTERM,
+// Ctrl-C, console close).
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -14,6 +15,7 @@
 #include "core/messages.h"
 #include "core/version.h"
 #include "main/bridge_methods.h"
+#include "main/declared_sessions.h"
 #include "main/events/event_hub.h"
 #include "main/http/endpoint.h"
 #include "main/operations.h"
@@ -75,6 +77,11 @@ int run_service(const std::vector<std::string>& words) {
     settings->deploy.probe_timeout_ms = read_probe_timeout_ms(&warnings);
     const Deploy& d = settings->deploy;
     if (auto w = port_word_warning(words)) platform::write_stderr_line(*w);
+    // A bad sessions file refuses the start before anything is swept or launched.
+    if (auto declared = prepare_declared_sessions(); !declared) {
+        platform::write_stderr_line(declared.error());
+        return 1;
+    }
 
     // One service per term_root: a second one would sweep the first one's terminals. The lock
     // comes first, before anything under term_root is touched, and lives as long as the process.
@@ -86,7 +93,7 @@ int run_service(const std::vector<std::string>& words) {
         return 1;
     }
 
-    const std::string address = "127.0.0.1:" + std::to_string(settings->port);
+    const std::string address = url_authority(settings->listen, settings->port);
     auto registry = std::make_shared<SessionRegistry>();
     auto deploy = std::make_shared<const Deploy>(d);
     // Never destroyed (held from static storage), like the hub below: watches may still run,
@@ -98,6 +105,7 @@ int run_service(const std::vector<std::string>& words) {
 
     EndpointOptions options;
     options.security = read_security_settings(&warnings);
+    options.listen_address = settings->listen;
     // Never destroyed: streams may still be open while the process exits.
     auto* hub = new EventHub(*registry, read_event_settings(&warnings));
     install_event_hub(hub);
@@ -144,6 +152,7 @@ int run_service(const std::vector<std::string>& words) {
     platform::write_stderr_line(
         "[bridge] vardlen-gate v" + std::string(kVersion) + " supervisor listening on http://" +
         address + " (template=" + d.template_dir + ", term_root=" + d.term_root + ")");
+    begin_declared_sessions(*registry, *watches, *deploy);
     (*endpoint)->serve();
     return 0;
 }

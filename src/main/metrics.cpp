@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "main/declared_sessions.h"
 #include "main/session/session_probe.h"
 
 namespace vg {
@@ -162,6 +163,15 @@ std::string metrics_text(SessionRegistry& registry, const CallStats& calls,
                      p == now ? 1 : 0);
         }
     }
+    std::vector<std::string> listed;
+    for (const SessionFigures& f : sessions) listed.push_back(f.s.id);
+    for (const auto& [id, state] : declared_absent(listed)) {
+        for (WatchPhase p : {WatchPhase::Starting, WatchPhase::Healthy, WatchPhase::Degraded,
+                             WatchPhase::Restarting, WatchPhase::Failed}) {
+            x.sample("vardlen_session_state", {{"session", id}, {"state", phase_name(p)}},
+                     phase_name(p) == state ? 1 : 0);
+        }
+    }
     per_session("vardlen_session_connected", "gauge", "1 when the terminal is connected",
                 [](const SessionFigures& f) -> Opt { return f.connected ? 1 : 0; });
     per_session("vardlen_session_trade_allowed", "gauge", "1 when algorithmic trading is allowed",
@@ -210,6 +220,10 @@ std::string metrics_text(SessionRegistry& registry, const CallStats& calls,
         x.sample("vardlen_call_seconds_sum", {{"method", method}}, f.sum);
         x.sample("vardlen_call_seconds_count", {{"method", method}}, static_cast<double>(f.count));
     }
+    x.family("vardlen_ready", "gauge",
+             "1 once every declared session was launched once (whatever the outcome)");
+    x.sample("vardlen_ready", {},
+             declared_sessions() == nullptr || declared_sessions()->ready() ? 1 : 0);
     x.family("vardlen_http_connections", "gauge", "HTTP connections open");
     x.sample("vardlen_http_connections", {},
              figures.http_connections ? static_cast<double>(figures.http_connections()) : 0);

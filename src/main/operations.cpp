@@ -3,6 +3,7 @@
 #include <string>
 
 #include "main/dashboard/page.h"
+#include "main/declared_sessions.h"
 #include "main/health.h"
 #include "main/http/accept.h"
 
@@ -19,8 +20,18 @@ constexpr std::string_view kOpenMetricsType =
 std::optional<HttpAnswer> answer_get(SessionRegistry& registry, const CallStats& calls,
                                      const ServiceFigures& figures,
                                      std::chrono::milliseconds deadline,
-                                     std::string_view /*target*/, std::string_view accept) {
-    switch (negotiate(accept)) {
+                                     std::string_view target, std::string_view accept) {
+    const GetKind kind = negotiate(accept);
+    // Readiness by its path, for probes that cannot choose an Accept header; a browser's
+    // navigation (the page, which passes without the token) still gets the page.
+    if (target.substr(0, target.find('?')) == "/readyz" && kind != GetKind::Page &&
+        kind != GetKind::Stream) {
+        json::Object ready = bridge_ready().value_or(json::Object{}).as_object();
+        const bool ok = ready["ready"].is_bool() && ready["ready"].as_bool();
+        return HttpAnswer{ok ? 200u : 503u, "application/json; charset=utf-8",
+                          json::to_string(json::Value(std::move(ready)))};
+    }
+    switch (kind) {
         case GetKind::Identity:
         case GetKind::Stream:
             return std::nullopt;

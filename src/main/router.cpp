@@ -5,6 +5,8 @@
 
 #include "main/bridge_methods.h"
 #include "main/health.h"
+#include "main/declared_sessions.h"
+#include "main/operations.h"
 #include "methods/call_mt5.h"
 
 namespace vg {
@@ -34,7 +36,7 @@ struct ControlMethod {
     RpcResult (*run)(Services&, const json::Value&);
 };
 
-constexpr std::array<ControlMethod, 12> kControlMethods = {{
+constexpr std::array<ControlMethod, 14> kControlMethods = {{
     {"bridge.status", [](Services& s, const json::Value&) { return bridge_status(s.registry); }},
     {"bridge.version", [](Services& s, const json::Value&) { return bridge_version(s.registry); }},
     {"bridge.sessions",
@@ -61,6 +63,8 @@ constexpr std::array<ControlMethod, 12> kControlMethods = {{
      [](Services& s, const json::Value& p) { return bridge_restart(s.registry, s.watches, p); }},
     {"bridge.replay",
      [](Services& s, const json::Value& p) { return bridge_replay(s.registry, p); }},
+    {"bridge.reload", [](Services&, const json::Value&) { return bridge_reload(); }},
+    {"bridge.ready", [](Services&, const json::Value&) { return bridge_ready(); }},
 }};
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "main/http/endpoint.h"
 #include "platform/platform.h"
 
 namespace vg {
@@ -47,6 +48,24 @@ std::expected<StartupSettings, std::string> read_settings(const std::vector<std:
         s.port = parse_port_word(*env);
     }
 
+    // Past loopback the token is all that stands between the network and the accounts.
+    if (auto listen = platform::get_env("VARDLEN_LISTEN")) {
+        const std::string_view word = platform::trim_ascii(*listen);
+        if (!word.empty()) s.listen = std::string(word);
+    }
+    if (!is_listen_address(s.listen)) {
+        return std::unexpected("[bridge] VARDLEN_LISTEN \"" + s.listen +
+                               "\" 不是 IPv4/IPv6 地址（如 0.0.0.0、127.0.0.1、::）——拒绝启动");
+    }
+    if (s.listen != "127.0.0.1" && s.listen != "::1") {
+        auto token = platform::get_env("VARDLEN_TOKEN");
+        if (!token || token->empty()) {
+            return std::unexpected("[bridge] VARDLEN_LISTEN=" + s.listen +
+                                   " 超出本机回环，须同时设置 VARDLEN_TOKEN（每个请求带 "
+                                   "Authorization: Bearer <令牌>）——拒绝启动");
+        }
+    }
+
     s.deploy.template_dir = words.size() > 1 ? words[1] : std::string(kDefaultTemplate);
 
     if (words.size() > 2) {
@@ -79,6 +98,16 @@ std::expected<StartupSettings, std::string> read_settings(const std::vector<std:
         *path = std::move(*full);
     }
     return s;
+}
+
+std::string url_authority(std::string_view address, uint16_t port) {
+    const bool v6 = address.find(':') != std::string_view::npos;
+    std::string out(v6 ? "[" : "");
+    out += address;
+    if (v6) out += ']';
+    out += ':';
+    out += std::to_string(port);
+    return out;
 }
 
 std::optional<std::string> port_word_warning(const std::vector<std::string>& words) {
@@ -123,20 +152,28 @@ void number_setting(const char* name, uint64_t& into, uint64_t least, size_t max
     }
 }
 
+// The non-empty items of a comma-separated setting, blanks trimmed; unset: none.
+std::vector<std::string> comma_list(const char* name) {
+    std::vector<std::string> items;
+    auto text = platform::get_env(name);
+    if (!text) return items;
+    std::string_view rest = *text;
+    while (true) {
+        size_t comma = rest.find(',');
+        std::string_view item = platform::trim_ascii(rest.substr(0, comma));
+        if (!item.empty()) items.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return items;
+}
+
 }  // namespace
 
 SecuritySettings read_security_settings(std::vector<std::string>* warnings) {
     SecuritySettings s;
-    if (auto origins = platform::get_env("VARDLEN_ALLOWED_ORIGINS")) {
-        std::string_view rest = *origins;
-        while (true) {
-            size_t comma = rest.find(',');
-            std::string_view item = platform::trim_ascii(rest.substr(0, comma));
-            if (!item.empty()) s.allowed_origins.emplace_back(item);
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
+    s.allowed_origins = comma_list("VARDLEN_ALLOWED_ORIGINS");
+    s.allowed_hosts = comma_list("VARDLEN_ALLOWED_HOSTS");
     if (auto token = platform::get_env("VARDLEN_TOKEN")) s.token = *token;
     uint64_t cap = s.max_connections;
     number_setting("VARDLEN_MAX_CONNECTIONS", cap, 1, 9, warnings);

@@ -16,6 +16,11 @@
 //                            requests are served; any other Origin header is refused with 403.
 //                            Empty or unset (the default): every request carrying an Origin is
 //                            refused, which keeps web pages in a browser out.
+//   VARDLEN_LISTEN           the address to listen on (default 127.0.0.1); an IPv4 or IPv6
+//                            address. Anything but 127.0.0.1 or ::1 requires VARDLEN_TOKEN, else
+//                            the start is refused.
+//   VARDLEN_ALLOWED_HOSTS    comma-separated host names (a cluster's or proxy's name for the
+//                            service) whose Host header passes besides the loopback names
 //   VARDLEN_TOKEN            when set and not empty, every request must carry
 //                            "Authorization: Bearer <token>", else 401. Never printed.
 //   VARDLEN_MAX_CONNECTIONS  cap on open HTTP connections (default 1024); a connection beyond it
@@ -56,19 +61,26 @@ inline constexpr std::string_view kDefaultTemplate = "C:\\Program Files\\MetaTra
 // anything else gives kDefaultPort.
 uint16_t parse_port_word(std::string_view word);
 
+inline constexpr std::string_view kDefaultListen = "127.0.0.1";
+
 struct StartupSettings {
     uint16_t port = kDefaultPort;
+    std::string listen{kDefaultListen};  // VARDLEN_LISTEN
     Deploy deploy;
 };
 
 // Reads the settings from the positional words (after the program name) and the environment.
-// On refusal returns the operator line to print (exit code 1).
+// On refusal returns the operator line to print (exit code 1): among others a VARDLEN_LISTEN that
+// is no address, or one past loopback without VARDLEN_TOKEN.
 std::expected<StartupSettings, std::string> read_settings(const std::vector<std::string>& words);
 
 // The operator line for a port word (the 1st word, else PORT) that is present but not a port
 // number, so that the default port is not taken in silence; nothing when the word is usable or
 // absent.
 std::optional<std::string> port_word_warning(const std::vector<std::string>& words);
+
+// "host:port" for a URL: an IPv6 address in brackets.
+std::string url_authority(std::string_view address, uint16_t port);
 
 // The service settings beyond the positional words (SecuritySettings) from the environment.
 // Operator lines about ignored values (an unusable VARDLEN_MAX_CONNECTIONS) go to `warnings`.

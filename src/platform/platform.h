@@ -186,6 +186,10 @@ std::expected<void, OsError> remove_all(std::string_view path);
 std::expected<void, OsError> create_dirs(std::string_view path);
 // Number of names the file has (hard links); 0 when unknown.
 uint64_t hard_link_count(std::string_view path);
+// Whether users other than the owner and group may read the file (the POSIX mode bit S_IROTH,
+// links followed); nullopt when unknown: on Windows, whose access lists say more than one bit
+// can, and when the file cannot be examined.
+std::optional<bool> readable_by_others(std::string_view path);
 
 // ---------------------------------------------------------------------------------------------
 // Exclusive file locks
@@ -422,5 +426,13 @@ bool has_windows();
 bool show_test_window(std::string_view title);
 // Number of visible top-level windows owned by `pid` (tests).
 size_t count_visible_windows_of(uint32_t pid);
+
+// ---------------------------------------------------------------------------------------------
+// Reload signal
+
+// Has `handler` run on a thread of its own each time the process gets SIGHUP (the signal only
+// wakes that thread; signals arriving while it runs are merged into one more run). Call once.
+// False where there is no such signal (Windows) or the thread cannot be had.
+bool on_hangup(std::function<void()> handler);
 
 }  // namespace vg::platform

@@ -198,11 +198,13 @@ TEST(OpenRpcDescription, MessagePatterns) {
     for (const Case& c : cases) EXPECT_EQ(message_fits(c.message, c.pattern), c.fits) << c.message;
 }
 
-// A service with a simulator template and one launched session "s1".
+// A service with a simulator template and one launched session "s1"; its declared sessions file
+// lists none, so that bridge.reload has a file to read.
 class LiveDescription : public ::testing::Test {
   protected:
     void SetUp() override {
-        service_ = std::make_unique<LiveService>();
+        ASSERT_TRUE(platform::write_file(sessions_file_, R"({"sessions":[]})"));
+        service_ = std::make_unique<LiveService>(EnvOverrides{{"VARDLEN_SESSIONS", sessions_file_}});
         ASSERT_TRUE(service_->ready()) << service_->runner().stderr_text();
         SimTemplate t;
         t.common_ini =
@@ -237,6 +239,8 @@ class LiveDescription : public ::testing::Test {
                std::string(kSimDemo.server) + R"(","timeout_ms":60000})";
     }
 
+    TempDir config_;
+    const std::string sessions_file_ = config_ / "sessions.json";
     std::unique_ptr<LiveService> service_;
 };
 
@@ -266,6 +270,8 @@ TEST_F(LiveDescription, EveryResultFitsItsDocumentedSchema) {
 
     expect_fits("bridge.status", "{}", "/");
     expect_fits("bridge.version", "{}", "/");
+    expect_fits("bridge.ready", "{}", "/");
+    expect_fits("bridge.reload", "{}", "/");
     expect_fits("bridge.launch", launch_params("s1"));
     expect_fits("bridge.launch", launch_params("s1"));  // reused: another shape
     expect_fits("bridge.sessions", "{}");
@@ -389,7 +395,9 @@ TEST_F(LiveDescription, ErrorsAreAmongTheDocumentedOnes) {
         {"bridge.replay", R"({"id":"s1"})", "/"},
         {"bridge.replay", R"({"steps":1})", "/"},
         {"bridge.replay", R"({"id":"nosuch","steps":1})", "/"},
+        {"bridge.reload", "{}", "/"},  // the file below is not JSON
     };
+    ASSERT_TRUE(platform::write_file(sessions_file_, "{"));
     for (const Case& c : cases) {
         json::Value answer = call(c.method, c.params, c.target);
         const json::Value* error = answer.find("error");

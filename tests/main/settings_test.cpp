@@ -212,15 +212,61 @@ TEST_F(ReadSettings, RootsAreMadeFullPaths) {
     }
 }
 
+// Past loopback only with a token; an address that is none refuses the start too.
+TEST_F(ReadSettings, ListenAddress) {
+    struct Case {
+        std::optional<std::string> listen;
+        std::optional<std::string> token;
+        const char* address;  // nullptr: refused
+        const char* refusal = "";
+    } cases[] = {
+        {std::nullopt, std::nullopt, "127.0.0.1"},
+        {"", std::nullopt, "127.0.0.1"},
+        {" 127.0.0.1 ", std::nullopt, "127.0.0.1"},
+        {"::1", std::nullopt, "::1"},
+        {"0.0.0.0", "t0k", "0.0.0.0"},
+        {"::", "t0k", "::"},
+        {"10.1.2.3", "t0k", "10.1.2.3"},
+        {"0.0.0.0", std::nullopt, nullptr,
+         "[bridge] VARDLEN_LISTEN=0.0.0.0 超出本机回环，须同时设置 VARDLEN_TOKEN"},
+        {"0.0.0.0", "", nullptr, "超出本机回环，须同时设置 VARDLEN_TOKEN"},
+        {"127.0.0.2", std::nullopt, nullptr, "超出本机回环"},
+        {"localhost", "t0k", nullptr, "[bridge] VARDLEN_LISTEN \"localhost\" 不是 IPv4/IPv6 地址"},
+        {"0.0.0.0:8768", "t0k", nullptr, "不是 IPv4/IPv6 地址"},
+        {"256.1.1.1", "t0k", nullptr, "不是 IPv4/IPv6 地址"},
+        {"[::1]:8768", "t0k", nullptr, "不是 IPv4/IPv6 地址"},
+        {"::1%1", "t0k", nullptr, "不是 IPv4/IPv6 地址"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env;
+        env.set("VARDLEN_LISTEN", c.listen).set("VARDLEN_TOKEN", c.token);
+        auto s = read_settings({});
+        const std::string label = "VARDLEN_LISTEN=" + c.listen.value_or("<unset>") +
+                                  " VARDLEN_TOKEN=" + c.token.value_or("<unset>");
+        if (c.address != nullptr) {
+            ASSERT_TRUE(s.has_value()) << label << ": " << s.error();
+            EXPECT_EQ(s->listen, c.address) << label;
+        } else {
+            ASSERT_FALSE(s.has_value()) << label;
+            EXPECT_NE(s.error().find(c.refusal), std::string::npos) << label << ": " << s.error();
+            EXPECT_EQ(s.error().find('\n'), std::string::npos) << "one line";
+        }
+    }
+    EXPECT_EQ(url_authority("0.0.0.0", 8768), "0.0.0.0:8768");
+    EXPECT_EQ(url_authority("::", 1), "[::]:1");
+}
+
 TEST(SecuritySettings, FromEnvironment) {
     {
         ScopedEnv env;
         env.set("VARDLEN_ALLOWED_ORIGINS", std::nullopt)
+            .set("VARDLEN_ALLOWED_HOSTS", std::nullopt)
             .set("VARDLEN_TOKEN", std::nullopt)
             .set("VARDLEN_MAX_CONNECTIONS", std::nullopt);
         std::vector<std::string> warnings;
         SecuritySettings s = read_security_settings(&warnings);
         EXPECT_TRUE(s.allowed_origins.empty());
+        EXPECT_TRUE(s.allowed_hosts.empty());
         EXPECT_TRUE(s.token.empty());
         EXPECT_EQ(s.max_connections, 1024u);
         EXPECT_TRUE(warnings.empty());
@@ -228,11 +274,14 @@ TEST(SecuritySettings, FromEnvironment) {
     {
         ScopedEnv env;
         env.set("VARDLEN_ALLOWED_ORIGINS", "http://a:1, https://b ,,http://C")
+            .set("VARDLEN_ALLOWED_HOSTS", " shard1,vardlen-gate-0.vardlen-gate ,")
             .set("VARDLEN_TOKEN", "t0k")
             .set("VARDLEN_MAX_CONNECTIONS", "7");
         SecuritySettings s = read_security_settings();
         EXPECT_EQ(s.allowed_origins,
                   (std::vector<std::string>{"http://a:1", "https://b", "http://C"}));
+        EXPECT_EQ(s.allowed_hosts,
+                  (std::vector<std::string>{"shard1", "vardlen-gate-0.vardlen-gate"}));
         EXPECT_EQ(s.token, "t0k");
         EXPECT_EQ(s.max_connections, 7u);
     }

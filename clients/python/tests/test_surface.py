@@ -70,6 +70,8 @@ def _expected_type(prop: dict[str, Any]) -> Any:
     if kind == ["string", "null"]:
         return Optional[str]
     if kind == "array":
+        if prop.get("items", {}).get("type") == "object":  # small entries, kept as dicts
+            return tuple[dict[str, str], ...]
         return tuple[str, ...]
     return {"integer": int, "boolean": bool, "string": str, "number": float}.get(kind)
 
@@ -91,6 +93,7 @@ def _schemas(doc: dict[str, Any]) -> list[tuple[type, dict[str, Any]]]:
         (vg.LogEntry, result("bridge.terminal_log")["properties"]["logs"]["items"]),
         (vg.QuitResult, result("bridge.quit")), (vg.LaunchResult, result("bridge.launch")),
         (vg.AttachResult, result("bridge.attach")), (vg.ReplayResult, result("bridge.replay")),
+        (vg.ReloadResult, result("bridge.reload")), (vg.Readiness, result("bridge.ready")),
     ]
 
 

@@ -812,13 +812,29 @@ HttpEndpoint::HttpEndpoint(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 HttpEndpoint::~HttpEndpoint() = default;
 
+bool is_listen_address(std::string_view text) {
+    // Only the characters of the two forms: Windows' parser would also take "1.2.3.4:80".
+    const bool v6 = text.find(':') != std::string_view::npos;
+    const std::string_view allowed = v6 ? "0123456789abcdefABCDEF:." : "0123456789.";
+    if (text.empty() || text.find_first_not_of(allowed) != std::string_view::npos) return false;
+    error_code ec;
+    if (v6) {
+        (void)asio::ip::make_address_v6(std::string(text), ec);
+    } else {
+        (void)asio::ip::make_address_v4(std::string(text), ec);
+    }
+    return !ec;
+}
+
 std::expected<std::unique_ptr<HttpEndpoint>, std::string> HttpEndpoint::bind(
     uint16_t port, EndpointOptions options, PostHandler handler) {
+    error_code ec;
+    const auto address = asio::ip::make_address(options.listen_address, ec);
+    if (ec) return std::unexpected(os_text(ec));
     auto impl =
         std::make_shared<Impl>(std::make_shared<Shared>(std::move(options), std::move(handler)));
 
-    const tcp::endpoint where(asio::ip::address_v4::loopback(), port);
-    error_code ec;
+    const tcp::endpoint where(address, port);
     impl->acceptor.open(where.protocol(), ec);
     if (ec) return std::unexpected(os_text(ec));
 #ifndef _WIN32

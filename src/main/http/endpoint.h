@@ -30,6 +30,8 @@ namespace vg {
 
 struct EndpointOptions {
     SecuritySettings security;
+    // The address bound (is_listen_address); past loopback the caller has made sure of a token.
+    std::string listen_address = "127.0.0.1";
     size_t max_body = size_t{1} << 20;  // 1 MiB
     size_t max_header = 8 * 1024;       // request line and fields
     std::chrono::milliseconds request_timeout{30'000};
@@ -55,9 +57,13 @@ struct EndpointOptions {
 // Answers one POST: the request target and the body (valid UTF-8, else empty). May throw.
 using PostHandler = std::function<std::string(std::string_view target, std::string_view body)>;
 
+// An IPv4 or IPv6 address in its text form ("0.0.0.0", "::1"), as listen_address takes it.
+bool is_listen_address(std::string_view text);
+
 class HttpEndpoint {
   public:
-    // Binds and listens on 127.0.0.1:`port` (0: any free port). The error is the OS's text.
+    // Binds and listens on options.listen_address:`port` (0: any free port). The error is the
+    // OS's text.
     static std::expected<std::unique_ptr<HttpEndpoint>, std::string> bind(uint16_t port,
                                                                           EndpointOptions options,
                                                                           PostHandler handler);

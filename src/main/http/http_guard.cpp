@@ -43,20 +43,42 @@ std::string printable_value(std::string_view v) {
     return out;
 }
 
-bool is_loopback_host(std::string_view host) {
+namespace {
+
+// The name of a Host value ("[::1]" keeps its brackets) when what follows it is nothing or
+// ":" and digits; nothing otherwise.
+std::optional<std::string_view> host_name(std::string_view host) {
     std::string_view name = host;
     std::string_view port;
     if (host.starts_with('[')) {
         size_t close = host.find(']');
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos) return std::nullopt;
         name = host.substr(0, close + 1);
         port = host.substr(close + 1);
     } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
         name = host.substr(0, colon);
         port = host.substr(colon);
     }
-    if (!port.empty() && (port[0] != ':' || !all_digits(port.substr(1)))) return false;
-    return name == "127.0.0.1" || platform::equals_ascii_ci(name, "localhost") || name == "[::1]";
+    if (!port.empty() && (port[0] != ':' || !all_digits(port.substr(1)))) return std::nullopt;
+    return name;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+    auto name = host_name(host);
+    return name && (*name == "127.0.0.1" || platform::equals_ascii_ci(*name, "localhost") ||
+                    *name == "[::1]");
+}
+
+bool is_allowed_host(std::string_view host, const SecuritySettings& settings) {
+    if (is_loopback_host(host)) return true;
+    auto name = host_name(host);
+    if (!name || name->empty()) return false;
+    for (const std::string& allowed : settings.allowed_hosts) {
+        if (platform::equals_ascii_ci(*name, allowed)) return true;
+    }
+    return false;
 }
 
 bool bearer_matches(std::string_view authorization, std::string_view token) {
@@ -95,6 +117,7 @@ std::optional<std::string_view> target_authority(std::string_view target) {
     return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+// What the Host check accepts, for its refusal.
 bool origin_listed(std::string_view origin, const SecuritySettings& settings) {
     for (const std::string& a : settings.allowed_origins) {
         if (a == origin) return true;
@@ -131,14 +154,18 @@ std::optional<Refusal> check_caller(const CallerHeaders& headers,
     }
     if (auto authority = target_authority(headers.target);
         authority && (authority->find('@') != std::string_view::npos ||
-                      !is_loopback_host(*authority))) {
+                      !is_allowed_host(*authority, settings))) {
         return refusal(403, kForbidden,
-                       say<msg::refused_target_host>(printable_value(*authority)));
+                       settings.allowed_hosts.empty()
+                           ? say<msg::refused_target_host>(printable_value(*authority))
+                           : say<msg::refused_target_host_listed>(printable_value(*authority)));
     }
     for (std::string_view host : headers.host) {
-        if (!is_loopback_host(host)) {
+        if (!is_allowed_host(host, settings)) {
             return refusal(403, kForbidden,
-                           say<msg::refused_host>(printable_value(host)));
+                           settings.allowed_hosts.empty()
+                               ? say<msg::refused_host>(printable_value(host))
+                               : say<msg::refused_host_listed>(printable_value(host)));
         }
     }
     // The service's own pages (the dashboard) send their own origin: http:// and the Host the

@@ -4,7 +4,8 @@
 // reach 127.0.0.1 (a cross-origin "simple" POST needs no preflight; DNS rebinding lets a page read
 // the answers). So a request naming a foreign Host, or carrying an Origin that is not explicitly
 // allowed, is refused (the service's own pages carry their own origin, http:// and the loopback
-// Host, and pass); an optional shared secret (VARDLEN_TOKEN) guards every request.
+// Host, and pass; VARDLEN_ALLOWED_HOSTS adds names to the loopback ones); an optional shared
+// secret (VARDLEN_TOKEN) guards every request.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +52,11 @@ struct CallerHeaders {
 
 // 127.0.0.1, localhost or [::1] (letters in any case), with an optional ":port".
 bool is_loopback_host(std::string_view host);
+
+// A loopback Host, or one whose name (any letter case, an optional ":port") is listed in
+// VARDLEN_ALLOWED_HOSTS: the names a cluster or proxy gives the service. Every other name is
+// refused, which keeps DNS rebinding out.
+bool is_allowed_host(std::string_view host, const SecuritySettings& settings);
 
 // "Bearer <token>" (scheme in any case) compared with `token` in time independent of where the
 // texts differ.

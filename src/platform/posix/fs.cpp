@@ -346,4 +346,12 @@ uint64_t hard_link_count(std::string_view path) {
     return static_cast<uint64_t>(st.st_nlink);
 }
 
+std::optional<bool> readable_by_others(std::string_view path) {
+    std::string cp;
+    if (!c_path(path, cp)) return std::nullopt;
+    struct stat st;
+    if (::stat(cp.c_str(), &st) != 0) return std::nullopt;
+    return (st.st_mode & S_IROTH) != 0;
+}
+
 }  // namespace vg::platform

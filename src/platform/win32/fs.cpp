@@ -371,4 +371,6 @@ uint64_t hard_link_count(std::string_view path) {
     return info.nNumberOfLinks;
 }
 
+std::optional<bool> readable_by_others(std::string_view) { return std::nullopt; }
+
 }  // namespace vg::platform

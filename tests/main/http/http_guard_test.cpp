@@ -40,6 +40,56 @@ TEST(LoopbackHost, Table) {
     }
 }
 
+// The names a cluster or proxy gives the service pass; every other name is still refused, so a
+// rebound DNS name cannot reach it.
+TEST(AllowedHosts, Table) {
+    SecuritySettings s;
+    s.allowed_hosts = {"shard1", "vardlen-gate-0.vardlen-gate", "10.0.0.7", "[fd00::7]"};
+    struct Case {
+        const char* host;
+        bool allowed;
+    } cases[] = {
+        {"shard1", true},
+        {"shard1:8768", true},
+        {"SHARD1:8768", true},
+        {"vardlen-gate-0.vardlen-gate:8768", true},
+        {"10.0.0.7:8768", true},
+        {"[fd00::7]:8768", true},
+        {"127.0.0.1:8768", true},
+        {"localhost", true},
+        {"shard2:8768", false},
+        {"shard1.evil.example", false},
+        {"evil.shard1", false},
+        {"shard1:80x", false},
+        {"shard1 ", false},
+        {"vardlen-gate-0", false},
+        {"10.0.0.70", false},
+        {":8768", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_allowed_host(c.host, s), c.allowed) << "Host \"" << c.host << "\"";
+    }
+    // Without the setting only loopback passes, as before.
+    EXPECT_FALSE(is_allowed_host("shard1:8768", SecuritySettings{}));
+
+    // The whole check: Host and an absolute-form target alike; the token still applies.
+    s.token = "s3cret";
+    EXPECT_FALSE(check_caller({{"shard1:8768"}, {}, {"Bearer s3cret"}}, s));
+    auto no_token = check_caller({{"shard1:8768"}, {}, {}}, s);
+    ASSERT_TRUE(no_token);
+    EXPECT_EQ(no_token->status, 401u);
+    CallerHeaders absolute{{"shard1"}, {}, {"Bearer s3cret"}};
+    absolute.target = "http://shard2:8768/s1/";
+    auto foreign = check_caller(absolute, s);
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403u);
+    EXPECT_NE(foreign->error.message.find("VARDLEN_ALLOWED_HOSTS"), std::string::npos)
+        << foreign->error.message;
+    absolute.target = "http://shard1:8768/s1/";
+    EXPECT_FALSE(check_caller(absolute, s));
+}
+
 TEST(Bearer, Table) {
     struct Case {
         const char* authorization;

@@ -20,7 +20,8 @@ from .errors import (BadParameter, CallTimedOut, ConnectionFailed, GateError, Me
                      NotFound, ProtocolError, Refused, Restarting, SessionNotFound,
                      SymbolNotFound, TerminalError)
 from .records import (Account, AttachResult, Bar, Boot, CheckResult, Deal, LaunchResult,
-                      HealthResult, LogEntry, Order, Position, QuitResult, ReplayResult, Record, SendResult,
+                      HealthResult, LogEntry, Order, Position, QuitResult, Readiness, Record,
+                      ReloadResult, ReplayResult, SendResult,
                       SessionEntry,
                       Status, Symbol, Terminal, Tick, TradeRequest, Version)
 from .tables import (BAR_DTYPE_SPEC, TICK_DTYPE_SPEC, dtype_of, server_datetime,
@@ -35,7 +36,8 @@ __all__ = [
     "SymbolNotFound", "DataFrame", "Deal", "DealEntry", "DealType", "Event", "EventStream",
     "Filling", "Gate",
     "GateError", "LaunchResult", "LogEntry", "MethodNotFound", "NotFound", "Order",
-    "HealthResult", "OrderTime", "OrderType", "Position", "ProtocolError", "QuitResult", "Record", "ReplayResult",
+    "HealthResult", "OrderTime", "OrderType", "Position", "ProtocolError", "QuitResult",
+    "Readiness", "Record", "ReloadResult", "ReplayResult",
     "Refused",
     "Retcode", "SendResult", "Session", "SessionEntry", "Status", "Symbol", "TICK_DTYPE_SPEC",
     "TIMEFRAMES", "Terminal", "TerminalError", "Tick", "Ticks", "Timeframe", "TradeAction",

@@ -13,7 +13,7 @@ from urllib.parse import quote, urlsplit
 from . import tables
 from .errors import GateError, Restarting, bad_answer, error_from_answer
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, HealthResult, LaunchResult,
-                      LogEntry,
+                      LogEntry, Readiness, ReloadResult,
                       Order, Position, QuitResult, ReplayResult, SendResult, SessionEntry, Status, Symbol,
                       Terminal, Tick, Version, from_list)
 
@@ -195,6 +195,15 @@ def replay(id: str, until_server_s: Optional[int], steps: Optional[int],
         if value is not None:
             params[key] = value
     return Call("bridge.replay", params, ReplayResult.from_json)
+
+
+def reload() -> Call[ReloadResult]:
+    # It answers once its launches have ended: the launch time limit applies.
+    return Call("bridge.reload", {}, ReloadResult.from_json, launch=True)
+
+
+def ready() -> Call[Readiness]:
+    return Call("bridge.ready", {}, Readiness.from_json)
 
 
 # Terminal methods (routed to a session by the path).

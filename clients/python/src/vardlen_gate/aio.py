@@ -20,7 +20,8 @@ from .client import Bars, BarsT, DataFrame, Ticks, TicksT
 from .constants import Timeframe
 from .errors import GateError, Restarting, connection_failed
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, LaunchResult, LogEntry,
-                      Order, HealthResult, Position, QuitResult, ReplayResult, SendResult,
+                      Order, HealthResult, Position, QuitResult, Readiness, ReloadResult,
+                      ReplayResult, SendResult,
                       SessionEntry, Status,
                       Symbol, Terminal,
                       Tick, TradeRequest, Version)
@@ -479,6 +480,15 @@ class Gate(Generic[BarsT, TicksT]):
         exactly one. Returns once the clock is there and the session's streams hold every
         event up to it."""
         return await self._run(_api.replay(id, until_server_s, steps, speed), None, timeout)
+
+    async def reload(self, *, timeout: Optional[float] = None) -> ReloadResult:
+        """Read the declared sessions file again and apply it (as SIGHUP does); answers once
+        its launches have ended, so ``launch_timeout`` applies."""
+        return await self._run(_api.reload(), None, timeout)
+
+    async def ready(self, *, timeout: Optional[float] = None) -> Readiness:
+        """Whether every declared session of the start was launched once."""
+        return await self._run(_api.ready(), None, timeout)
     # </calls>
 
 

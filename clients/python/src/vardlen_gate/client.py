@@ -17,7 +17,8 @@ from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, ServerTime
 from .constants import Timeframe
 from .errors import GateError, Restarting, connection_failed
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, LaunchResult, LogEntry,
-                      HealthResult, Order, Position, QuitResult, ReplayResult, SendResult, SessionEntry,
+                      HealthResult, Order, Position, QuitResult, Readiness, ReloadResult,
+                      ReplayResult, SendResult, SessionEntry,
                       Status, Symbol,
                       Terminal, Tick, TradeRequest, Version)
 from .tables import have_numpy
@@ -385,6 +386,15 @@ class Gate(Generic[BarsT, TicksT]):
         exactly one. Returns once the clock is there and the session's streams hold every
         event up to it."""
         return self._run(_api.replay(id, until_server_s, steps, speed), None, timeout)
+
+    def reload(self, *, timeout: Optional[float] = None) -> ReloadResult:
+        """Read the declared sessions file again and apply it (as SIGHUP does); answers once
+        its launches have ended, so ``launch_timeout`` applies."""
+        return self._run(_api.reload(), None, timeout)
+
+    def ready(self, *, timeout: Optional[float] = None) -> Readiness:
+        """Whether every declared session of the start was launched once."""
+        return self._run(_api.ready(), None, timeout)
     # </calls>
 
 

@@ -437,6 +437,41 @@ class HealthResult(Record):
         return cls(obj["ok"], tuple(obj["reasons"]), tuple(dict(s) for s in obj["sessions"]))
 
 
+@dataclass(frozen=True, slots=True)
+class ReloadResult(Record):
+    """bridge.reload: the ids of the declared sessions launched, launched again (changed),
+    shut down (removed from the file), kept running (unchanged) and failed."""
+
+    failed: tuple[str, ...]
+    kept: tuple[str, ...]
+    launched: tuple[str, ...]
+    ok: bool
+    relaunched: tuple[str, ...]
+    shut_down: tuple[str, ...]
+
+    @classmethod
+    def from_json(cls, obj: Mapping[str, Any]) -> ReloadResult:
+        return cls(tuple(obj["failed"]), tuple(obj["kept"]), tuple(obj["launched"]), obj["ok"],
+                   tuple(obj["relaunched"]), tuple(obj["shut_down"]))
+
+
+@dataclass(frozen=True, slots=True)
+class Readiness(Record):
+    """bridge.ready: ``ready`` once every declared session of the start was launched once;
+    ``sessions`` as ``{"id", "state"}`` dicts (state "pending", "launching", "up" or "failed",
+    the latter with "error")."""
+
+    declared: int
+    launched: int
+    ready: bool
+    sessions: tuple[dict[str, str], ...]
+
+    @classmethod
+    def from_json(cls, obj: Mapping[str, Any]) -> Readiness:
+        return cls(obj["declared"], obj["launched"], obj["ready"],
+                   tuple(dict(s) for s in obj["sessions"]))
+
+
 class TradeRequest(TypedDict, total=False):
     """A trade request for order_check and order_send. ``action`` is required; which other
     members a request needs depends on it (see :class:`vardlen_gate.TradeAction`). Members
