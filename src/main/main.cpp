@@ -14,6 +14,9 @@
 #include "main/bridge_methods.h"
 #include "main/events/event_hub.h"
 #include "main/http/endpoint.h"
+#include "main/mcp/reference.h"
+#include "main/mcp/server.h"
+#include "main/router.h"
 #include "main/operations.h"
 #include "main/rpc.h"
 #include "main/session/registry.h"
@@ -107,6 +110,22 @@ int run_service(const std::vector<std::string>& words) {
     options.get_handler = [registry, figures](std::string_view target, std::string_view accept) {
         return answer_get(*registry, figures, target, accept);
     };
+
+    // The agents' door (/mcp): the tools call the same dispatch as a JSON-RPC request.
+    auto tools = mcp::Tools::create(
+        mcp::method_reference(),
+        [registry, deploy](const std::optional<std::string>& session, std::string_view method,
+                           const json::Value& params) {
+            std::optional<std::string> id = session;
+            if (id) id = registry->path_id(*id);
+            return dispatch(*registry, *deploy, id, method, params);
+        });
+    if (!tools) {
+        platform::write_stderr_line("[bridge] /mcp 不可用: " + tools.error());
+    } else {
+        auto server = std::make_shared<mcp::Server>(std::move(*tools));
+        options.mcp_handler = [server](const McpRequest& r) { return server->handle(r); };
+    }
 
     auto endpoint =
         HttpEndpoint::bind(settings->port, std::move(options),

@@ -28,6 +28,28 @@
 
 namespace vg {
 
+// A request to the MCP path ("/mcp", with or without a query): its method, the header fields the
+// Streamable HTTP transport reads (empty when absent) and the body (valid UTF-8, else empty).
+struct McpRequest {
+    std::string_view method;  // "POST", "GET", "DELETE", ...
+    std::string_view session_id;        // Mcp-Session-Id
+    std::string_view protocol_version;  // MCP-Protocol-Version
+    std::string_view accept;            // every Accept field, joined
+    std::string_view body;
+};
+
+// The answer to an McpRequest: status, Content-Type (empty: none), more header fields (each
+// ending in CRLF) and the body.
+struct McpAnswer {
+    unsigned status = 200;
+    std::string content_type;
+    std::string fields;
+    std::string body;
+};
+
+// Runs on a handler thread after the caller checks; may block and may throw.
+using McpHandler = std::function<McpAnswer(const McpRequest&)>;
+
 struct EndpointOptions {
     SecuritySettings security;
     size_t max_body = size_t{1} << 20;  // 1 MiB
@@ -46,6 +68,8 @@ struct EndpointOptions {
     StreamHandler stream_handler;
     // Every other GET (after the caller checks); empty, or nothing returned: the identity.
     GetHandler get_handler;
+    // Every request to the MCP path, whatever its method; empty: the path is served like any other.
+    McpHandler mcp_handler;
     std::chrono::milliseconds heartbeat{15'000};
     std::chrono::milliseconds stall_timeout{120'000};
     // How long stop() waits for the open connections to go.

@@ -1,0 +1,181 @@
+"""The service's /mcp endpoint driven by the official MCP SDK client (tests/mcp/client.mjs),
+over Streamable HTTP and through the stdio relay (``python -m vardlen_gate.mcp``).
+
+The SDK comes from tests/mcp's package-lock, installed into the build tree by the ctest
+fixture mcp_npm_install; VG_MCP_NODE_MODULES names that tree. Without it (or without node)
+these tests are skipped.
+"""
+
+from __future__ import annotations
+
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+from typing import Any, Callable, Optional
+
+import pytest
+
+from conftest import ACCOUNTS, Service, TOKEN
+
+HERE = Path(__file__).resolve().parent
+CLIENT = HERE.parents[2] / "tests" / "mcp" / "client.mjs"
+NODE_MODULES = os.environ.get("VG_MCP_NODE_MODULES", "")
+
+
+def _need_node() -> str:
+    node = shutil.which("node")
+    if not node or not NODE_MODULES or not Path(NODE_MODULES, "@modelcontextprotocol").is_dir():
+        pytest.skip("no node or no installed MCP SDK (VG_MCP_NODE_MODULES)")
+    return node
+
+
+def drive(svc: Service, steps: list[dict[str, Any]], stdio: bool = False) -> dict[str, Any]:
+    """Runs the SDK client through `steps`; answers each step's output by its name."""
+    node = _need_node()
+    # The script imports the SDK from its own folder's node_modules: run a copy next to it.
+    work = Path(NODE_MODULES).parent
+    script = work / "client.mjs"
+    shutil.copy(CLIENT, script)
+    env = dict(os.environ, MCP_URL=svc.url + "/mcp", VARDLEN_URL=svc.url,
+               VARDLEN_TOKEN=svc.token or "", MCP_PYTHON=sys.executable,
+               PYTHONPATH=str(HERE.parent / "src"))
+    if stdio:
+        env["MCP_STDIO"] = "1"
+    done = subprocess.run([node, str(script), json.dumps(steps)], env=env, cwd=work,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    out = {}
+    for line in done.stdout.splitlines():
+        record = json.loads(line)
+        out[record.get("step", "_end")] = record
+    return out
+
+
+def mcp_post(svc: Service, body: Any, headers: Optional[dict[str, str]] = None,
+             method: str = "POST") -> tuple[int, dict[str, str], Any]:
+    h = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream",
+         "Authorization": "Bearer " + (svc.token or "")}
+    h.update(headers or {})
+    conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=60)
+    try:
+        conn.request(method, "/mcp", json.dumps(body).encode() if body is not None else b"", h)
+        r = conn.getresponse()
+        data = r.read()
+        return (r.status, {k.lower(): v for k, v in r.getheaders()},
+                json.loads(data) if data else None)
+    finally:
+        conn.close()
+
+
+INIT = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+        "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                   "clientInfo": {"name": "t", "version": "0"}}}
+
+READ_TOOLS = {"sessions", "account", "terminal", "symbols", "symbol_info", "quote", "bars",
+              "ticks", "positions", "orders", "deals", "journal"}
+
+
+@pytest.fixture(scope="module")
+def one(tmp_path_factory: pytest.TempPathFactory) -> Any:
+    """A service with one demo session (c1): the `session` argument may be left out."""
+    from conftest import _need_programs
+    _need_programs()
+    svc = Service(tmp_path_factory.mktemp("mcp"))
+    try:
+        svc.start()
+        with svc.gate() as g:
+            g.launch("c1", *ACCOUNTS["c1"])
+        yield svc
+    finally:
+        svc.stop()
+
+
+def test_sdk_client_lists_and_reads(one: Service) -> None:
+    out = drive(one, [
+        {"step": "list"},
+        {"step": "account", "tool": "account"},
+        {"step": "bars", "tool": "bars", "arguments": {"symbol": "EURUSD", "tf": "M1", "count": 5}},
+        {"step": "symbols", "tool": "symbols", "arguments": {"pattern": "eur*"}},
+        {"step": "sessions", "tool": "sessions"},
+        {"step": "journal", "tool": "journal"},
+        {"step": "over_cap", "tool": "ticks", "arguments": {"symbol": "EURUSD", "count": 100000}},
+        {"step": "unknown_arg", "tool": "quote", "arguments": {"symbol": "EURUSD", "sybmol": 1}},
+        {"step": "no_symbol", "tool": "quote", "arguments": {"symbol": "NOPE"}},
+        {"step": "no_session", "tool": "account", "arguments": {"session": "nope"}},
+        {"step": "no_tool", "tool": "launch_missiles"},
+    ])
+    names = {t["name"] for t in out["list"]["tools"]}
+    assert names == READ_TOOLS  # no trading tools without VARDLEN_MCP_TRADE
+    for t in out["list"]["tools"]:
+        assert t["annotations"]["readOnlyHint"] is True
+        assert t["outputSchema"]["type"] == "object" and t["description"]
+    # The SDK checks structuredContent against each output schema: no "throw" means it held.
+    account = out["account"]
+    assert "throw" not in account and not account.get("isError")
+    assert account["structuredContent"]["login"] == ACCOUNTS["c1"][0]
+    assert account["structuredContent"]["account_mode"] == "demo"
+    assert json.loads(account["content"][0]["text"]) == account["structuredContent"]
+    assert len(out["bars"]["structuredContent"]["bars"]) == 5
+    syms = [s["symbol"] for s in out["symbols"]["structuredContent"]["symbols"]]
+    assert syms and all(s.upper().startswith("EUR") for s in syms)
+    assert out["sessions"]["structuredContent"]["sessions"][0]["account_mode"] == "demo"
+    assert all(e["id"] == "c1" for e in out["journal"]["structuredContent"]["logs"])
+    for step, words in [("over_cap", "capped"), ("unknown_arg", "sybmol"),
+                        ("no_symbol", "error"), ("no_session", "error")]:
+        r = out[step]
+        assert r.get("isError") is True, (step, r)
+        assert words in r["content"][0]["text"], (step, r)
+    assert "Unknown tool" in out["no_tool"].get("throw", "") or out["no_tool"].get("isError")
+    assert out["_end"]["version"]["name"] == "vardlen-gate"
+
+
+def test_stdio_relay_with_sdk_stdio_client(one: Service) -> None:
+    out = drive(one, [{"step": "list"}, {"step": "quote", "tool": "quote",
+                                         "arguments": {"symbol": "EURUSD"}}], stdio=True)
+    assert {t["name"] for t in out["list"]["tools"]} == READ_TOOLS
+    assert out["quote"]["structuredContent"]["bid"] > 0
+
+
+def test_transport_rules(one: Service) -> None:
+    status, headers, body = mcp_post(one, INIT)
+    assert status == 200 and body["result"]["protocolVersion"] == "2025-06-18"
+    sid = headers["mcp-session-id"]
+    assert sid.isascii() and len(sid) >= 16
+    # Older version accepted; an unknown one answered with the latest.
+    old = dict(INIT, params=dict(INIT["params"], protocolVersion="2025-03-26"))
+    assert mcp_post(one, old)[2]["result"]["protocolVersion"] == "2025-03-26"
+    new = dict(INIT, params=dict(INIT["params"], protocolVersion="2099-01-01"))
+    assert mcp_post(one, new)[2]["result"]["protocolVersion"] == "2025-06-18"
+    ping = {"jsonrpc": "2.0", "id": 7, "method": "ping"}
+    cases: list[tuple[Any, dict[str, str], str, int]] = [
+        (ping, {"Mcp-Session-Id": sid}, "POST", 200),
+        ({"jsonrpc": "2.0", "method": "notifications/initialized"}, {"Mcp-Session-Id": sid},
+         "POST", 202),
+        (ping, {}, "POST", 400),                              # no session
+        (ping, {"Mcp-Session-Id": "unknown"}, "POST", 404),   # unknown session
+        (ping, {"Mcp-Session-Id": sid, "MCP-Protocol-Version": "1999-01-01"}, "POST", 400),
+        (None, {"Mcp-Session-Id": sid}, "GET", 405),
+        (ping, {"Mcp-Session-Id": sid, "Origin": "http://evil.example"}, "POST", 403),
+        (ping, {"Mcp-Session-Id": sid, "Host": "evil.example"}, "POST", 403),
+        (ping, {"Mcp-Session-Id": sid, "Authorization": "Bearer wrong"}, "POST", 401),
+    ]
+    for body, headers, method, want in cases:
+        got = mcp_post(one, body, headers, method)
+        assert got[0] == want, (body, headers, method, got)
+    assert mcp_post(one, ping, {"Mcp-Session-Id": sid})[2] == {"jsonrpc": "2.0", "id": 7,
+                                                                "result": {}}
+    # An answer as one event for a client that takes only an event stream.
+    conn = http.client.HTTPConnection("127.0.0.1", one.port, timeout=60)
+    conn.request("POST", "/mcp", json.dumps(ping).encode(),
+                 {"Accept": "text/event-stream", "Mcp-Session-Id": sid,
+                  "Authorization": "Bearer " + TOKEN, "Content-Type": "application/json"})
+    r = conn.getresponse()
+    assert r.getheader("Content-Type") == "text/event-stream"
+    assert r.read().decode().startswith("event: message\ndata: {")
+    conn.close()
+    assert mcp_post(one, None, {"Mcp-Session-Id": sid}, "DELETE")[0] == 200
+    assert mcp_post(one, ping, {"Mcp-Session-Id": sid})[0] == 404
