@@ -179,3 +179,35 @@ def test_transport_rules(one: Service) -> None:
     conn.close()
     assert mcp_post(one, None, {"Mcp-Session-Id": sid}, "DELETE")[0] == 200
     assert mcp_post(one, ping, {"Mcp-Session-Id": sid})[0] == 404
+
+
+def test_conformance_suite_server_scenarios(tmp_path_factory: pytest.TempPathFactory) -> None:
+    """The official conformance suite's server scenarios, with the expected failures of
+    tests/mcp/conformance-baseline.yml (scenarios that need the suite's own test tools or
+    capabilities the service does not declare). The suite sends no token: a service of its own
+    runs without one."""
+    node = _need_node()
+    major = int(subprocess.run([node, "--version"], capture_output=True, text=True)
+                .stdout.strip().lstrip("v").split(".")[0])
+    if major < 20:
+        pytest.skip("the conformance suite 0.1.13 needs Node 20; this node is %d" % major)
+    from conftest import _need_programs
+    _need_programs()
+    svc = Service(tmp_path_factory.mktemp("conf"), token=None)
+    try:
+        svc.start()
+        work = tmp_path_factory.mktemp("conf-results")
+        suite = Path(NODE_MODULES, "@modelcontextprotocol", "conformance", "dist", "index.js")
+        if not suite.is_file():
+            suite = Path(NODE_MODULES, ".bin", "conformance")
+        done = subprocess.run(
+            [node, str(suite), "server", "--url", svc.url + "/mcp", "--expected-failures",
+             str(HERE.parents[2] / "tests" / "mcp" / "conformance-baseline.yml"),
+             "-o", str(work)],
+            cwd=work, capture_output=True, text=True, timeout=600)
+        summary = done.stdout[done.stdout.find("=== SUMMARY ==="):]
+        assert done.returncode == 0, summary + done.stderr[-2000:]
+        for scenario in ("server-initialize", "ping", "tools-list", "dns-rebinding-protection"):
+            assert "✓ " + scenario + ":" in summary, summary
+    finally:
+        svc.stop()
