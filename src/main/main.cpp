@@ -119,7 +119,14 @@ int run_service(const std::vector<std::string>& words) {
             std::optional<std::string> id = session;
             if (id) id = registry->path_id(*id);
             return dispatch(*registry, *deploy, id, method, params);
-        });
+        },
+        [&] {
+            std::vector<std::string> trade_warnings;
+            mcp::TradeSettings t = mcp::read_trade_settings(&trade_warnings);
+            for (const std::string& w : trade_warnings) platform::write_stderr_line(w);
+            t.audit_file = platform::path_join(deploy->term_root, "_mcp_audit.jsonl");
+            return t;
+        }());
     if (!tools) {
         platform::write_stderr_line("[bridge] /mcp 不可用: " + tools.error());
     } else {

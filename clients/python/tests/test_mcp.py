@@ -211,3 +211,145 @@ def test_conformance_suite_server_scenarios(tmp_path_factory: pytest.TempPathFac
             assert "✓ " + scenario + ":" in summary, summary
     finally:
         svc.stop()
+
+
+BUY = {"symbol": "EURUSD", "volume": 0.1, "type": 0, "deviation": 20, "magic": 3535}
+
+
+@pytest.fixture(scope="module")
+def trader(tmp_path_factory: pytest.TempPathFactory) -> Any:
+    """A service whose demo session c1 may trade through MCP, within limits."""
+    from conftest import _need_programs
+    _need_programs()
+    svc = Service(tmp_path_factory.mktemp("mcptrade"), env={
+        "VARDLEN_MCP_TRADE": "c1", "VARDLEN_MCP_MAX_VOLUME": "1",
+        "VARDLEN_MCP_SYMBOLS": "EURUSD,GBPUSD", "VARDLEN_MCP_MAX_ORDERS_PER_MIN": "4"})
+    try:
+        svc.start()
+        with svc.gate() as g:
+            g.launch("c1", *ACCOUNTS["c1"])
+        yield svc
+    finally:
+        svc.stop()
+
+
+def test_trading_tools_are_off_unless_named(one: Service) -> None:
+    out = drive(one, [{"step": "list"},
+                      {"step": "preview", "tool": "preview_order", "arguments": BUY}])
+    assert "preview_order" not in {t["name"] for t in out["list"]["tools"]}
+    assert out["preview"]["isError"] is True
+    assert "VARDLEN_MCP_TRADE" in out["preview"]["content"][0]["text"]
+
+
+def test_preview_place_close_and_refusals(trader: Service) -> None:
+    out = drive(trader, [
+        {"step": "list"},
+        {"step": "preview", "tool": "preview_order", "arguments": BUY},
+        {"step": "place", "tool": "place_order", "use_token_of": "preview",
+         "arguments": dict(BUY, client_order_id="mcp-1")},
+        # The same token and id again: the first result, nothing sent.
+        {"step": "replay", "tool": "place_order", "use_token_of": "preview",
+         "arguments": dict(BUY, client_order_id="mcp-1")},
+        {"step": "reuse", "tool": "place_order", "use_token_of": "preview",
+         "arguments": dict(BUY, client_order_id="mcp-2")},
+        {"step": "other_request", "tool": "place_order", "use_token_of": "preview",
+         "arguments": dict(BUY, volume=0.2, client_order_id="mcp-3")},
+        {"step": "no_token", "tool": "place_order",
+         "arguments": dict(BUY, confirmation="made-up", client_order_id="mcp-4")},
+        {"step": "too_big", "tool": "preview_order", "arguments": dict(BUY, volume=5)},
+        {"step": "not_listed", "tool": "preview_order", "arguments": dict(BUY, symbol="USDJPY")},
+        {"step": "positions", "tool": "positions", "arguments": {"symbol": "EURUSD"}},
+    ])
+    names = {t["name"] for t in out["list"]["tools"]}
+    assert {"preview_order", "place_order", "close_position", "cancel_order",
+            "modify_position"} <= names
+    preview = out["preview"]
+    assert not preview.get("isError"), preview
+    token = preview["structuredContent"]["confirmation"]
+    assert preview["structuredContent"]["retcode"] == 0 and token
+    place = out["place"]
+    assert not place.get("isError"), place
+    assert place["structuredContent"]["retcode"] == 10009
+    assert place["structuredContent"]["account_mode"] == "demo"
+    assert out["replay"]["structuredContent"] == place["structuredContent"]
+    for step, words in [("reuse", "used already"), ("other_request", "another request"),
+                        ("no_token", "unknown or expired"), ("too_big", "VARDLEN_MCP_MAX_VOLUME"),
+                        ("not_listed", "VARDLEN_MCP_SYMBOLS")]:
+        assert out[step].get("isError") is True, (step, out[step])
+        assert words in out[step]["content"][0]["text"], (step, out[step])
+    # One position only: the replay sent nothing.
+    mine = [p for p in out["positions"]["structuredContent"]["positions"] if p["magic"] == 3535]
+    assert len(mine) == 1 and mine[0]["volume"] == 0.1
+    ticket = mine[0]["ticket"]
+
+    out = drive(trader, [
+        {"step": "list"},
+        {"step": "too_much", "tool": "close_position", "arguments": {"ticket": ticket, "volume": 0.5}},
+        {"step": "sl", "tool": "modify_position", "arguments": {"ticket": ticket, "sl": 0.5}},
+        {"step": "part", "tool": "close_position", "arguments": {"ticket": ticket, "volume": 0.04}},
+        {"step": "rest", "tool": "close_position", "arguments": {"ticket": ticket}},
+        {"step": "after", "tool": "positions", "arguments": {"symbol": "EURUSD"}},
+    ])
+    assert "opposite position" in out["too_much"]["content"][0]["text"]
+    for step in ("sl", "part", "rest"):
+        assert not out[step].get("isError"), (step, out[step])
+        assert out[step]["structuredContent"]["retcode"] == 10009, (step, out[step])
+    assert [p for p in out["after"]["structuredContent"]["positions"] if p["magic"] == 3535] == []
+
+    # The audit log: every trading call, never the token or the service's token.
+    log = (trader.term_root / "_mcp_audit.jsonl").read_text()
+    lines = [json.loads(line) for line in log.splitlines()]
+    assert [x["tool"] for x in lines].count("place_order") == 5
+    assert {x.get("token") for x in lines} >= {"issued", "used", "replayed",
+                                               "refused: used already"}
+    assert all(x["session"] == "c1" and x["time"].endswith("Z") for x in lines)
+    assert token not in log and TOKEN not in log and ACCOUNTS["c1"][1] not in log
+
+
+def test_order_rate_limit(trader: Service) -> None:
+    steps: list[dict[str, Any]] = []
+    for i in range(5):
+        steps.append({"step": "p%d" % i, "tool": "preview_order",
+                      "arguments": dict(BUY, magic=3536)})
+        steps.append({"step": "o%d" % i, "tool": "place_order", "use_token_of": "p%d" % i,
+                      "arguments": dict(BUY, magic=3536, client_order_id="rate-%d" % i)})
+    steps.append({"step": "positions", "tool": "positions"})
+    out = drive(trader, [{"step": "list"}] + steps)
+    # Four per minute, and one went to the earlier test's place_order not long ago.
+    placed = [i for i in range(5) if not out["o%d" % i].get("isError")]
+    refused = [i for i in range(5) if out["o%d" % i].get("isError")]
+    assert refused and "VARDLEN_MCP_MAX_ORDERS_PER_MIN" in out["o%d" % refused[0]]["content"][0]["text"]
+    assert len(placed) <= 4
+    with trader.gate() as g:
+        for p in g.session("c1").positions_get("EURUSD"):
+            if p.magic == 3536:
+                g.session("c1").order_send({"action": 1, "symbol": "EURUSD", "volume": p.volume,
+                                            "type": 1, "position": p.ticket, "deviation": 20})
+
+
+def test_client_order_id_on_json_rpc(trader: Service) -> None:
+    request = dict(BUY, action=1, magic=3537, comment="grid")
+    first = trader.rpc("mt5.order_send", {"request": request, "client_order_id": "rpc-1"},
+                       session="c1")
+    assert first["result"]["retcode"] == 10009, first
+    again = trader.rpc("mt5.order_send", {"request": request, "client_order_id": "rpc-1"},
+                       session="c1")
+    assert again == first
+    other = trader.rpc("mt5.order_send", {"request": dict(request, volume=0.2),
+                                          "client_order_id": "rpc-1"}, session="c1")
+    assert other["error"]["code"] == -32602
+    for bad in ["", "x" * 17, "a b", 5]:
+        r = trader.rpc("mt5.order_send", {"request": request, "client_order_id": bad},
+                       session="c1")
+        assert r["error"]["code"] == -32602, (bad, r)
+    deals = trader.rpc("mt5.history_deals_get", {"from_server_s": 0, "to_server_s": 2**31},
+                       session="c1")["result"]["deals"]
+    (deal,) = [d for d in deals if d["ticket"] == first["result"]["deal"]]
+    assert deal["comment"] == "rpc-1 grid"
+    positions = trader.rpc("mt5.positions_get", {}, session="c1")["result"]["positions"]
+    mine = [p for p in positions if p["magic"] == 3537]
+    assert len(mine) == 1
+    trader.rpc("mt5.order_send", {"request": {"action": 1, "symbol": "EURUSD", "volume": 0.1,
+                                              "type": 1, "position": mine[0]["ticket"],
+                                              "deviation": 20}}, session="c1")
+    assert "rpc-1" in (trader.term_root / "_client_order_ids.json").read_text()

@@ -187,7 +187,8 @@ std::vector<ToolMethods> tool_methods() {
     return out;
 }
 
-std::expected<Tools, std::string> Tools::create(std::string_view reference_text, Dispatch dispatch) {
+std::expected<Tools, std::string> Tools::create(std::string_view reference_text, Dispatch dispatch,
+                                                TradeSettings trade) {
     auto reference = json::parse(reference_text);
     if (!reference || !reference->is_object()) return std::unexpected("the method reference is not JSON");
     const json::Value* comp = reference->find("components");
@@ -259,6 +260,21 @@ std::expected<Tools, std::string> Tools::create(std::string_view reference_text,
         entry.emplace("outputSchema", output_schema(std::move(result), s.kind));
         structured.push_back(std::move(entry));
         tools.tools_.push_back(std::move(tool));
+    }
+    const bool trading = trade.enabled();
+    tools.trading_ = std::make_shared<Trading>(std::move(trade), tools.dispatch_);
+    if (trading) {
+        auto schema = [&](std::string_view name) {
+            const json::Value* s = comp ? comp->find("schemas") : nullptr;
+            const json::Value* v = s ? s->find(name) : nullptr;
+            return v ? resolve(*v, components) : json::Value(json::Object{{"type", "object"}});
+        };
+        for (bool with_output : {true, false}) {
+            json::Array entries = tools.trading_->list(schema("TradeRequest"), schema("CheckResult"),
+                                                       schema("SendResult"), with_output);
+            json::Array& into = with_output ? structured : plain;
+            for (json::Value& e : entries) into.push_back(std::move(e));
+        }
     }
     tools.list_structured_ = json::to_string(json::Object{{"tools", std::move(structured)}});
     tools.list_plain_ = json::to_string(json::Object{{"tools", std::move(plain)}});
@@ -390,6 +406,11 @@ RpcResult Tools::call(const json::Value& params, bool structured) {
     if (!name || !name->is_string()) return std::unexpected(rpc_error(kInvalidParams, "tools/call needs `name`"));
     auto tool = std::find_if(tools_.begin(), tools_.end(),
                              [&](const Tool& t) { return t.name == name->as_string(); });
+    if (tool == tools_.end() && Trading::is_trading_tool(name->as_string())) {
+        json::Object args;
+        if (const json::Value* a = params.find("arguments"); a && a->is_object()) args = a->as_object();
+        return trading_->call(name->as_string(), std::move(args), structured);
+    }
     if (tool == tools_.end()) {
         return std::unexpected(rpc_error(kInvalidParams, "Unknown tool: " + name->as_string()));
     }

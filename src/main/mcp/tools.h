@@ -17,13 +17,13 @@
 
 #include "core/rpc_error.h"
 #include "json/json.h"
+#include "main/mcp/dispatch.h"
+#include "main/mcp/trading.h"
 
 namespace vg::mcp {
 
-// One method call as the JSON-RPC endpoint makes it: the session the request names (nullopt:
-// the only one), the method name and its parameters.
-using Dispatch = std::function<RpcResult(const std::optional<std::string>& session,
-                                         std::string_view method, const json::Value& params)>;
+
+
 
 // Rows a `bars` or `ticks` answer holds at most.
 inline constexpr size_t kMaxRows = 5000;
@@ -40,7 +40,9 @@ class Tools {
   public:
     // `reference`: the method reference's text (docs/openrpc.json). The schemas are derived once
     // here; a reference that lacks a method the table names is an error (the text says which).
-    static std::expected<Tools, std::string> create(std::string_view reference, Dispatch dispatch);
+    // The trading tools are listed only when `trade` enables them (trading.h).
+    static std::expected<Tools, std::string> create(std::string_view reference, Dispatch dispatch,
+                                                    TradeSettings trade = {});
 
     // The tools/list result ({"tools": [...]}), written once. `structured`: with output schemas
     // (protocol 2025-06-18 and later).
@@ -66,6 +68,7 @@ class Tools {
 
     Dispatch dispatch_;
     std::vector<Tool> tools_;
+    std::shared_ptr<Trading> trading_;
     std::string list_structured_;
     std::string list_plain_;
 
