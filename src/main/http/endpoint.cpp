@@ -369,7 +369,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         get_answer = request.method() == http::verb::get || head_only;
         status = 200;
         json = true;
-        if (opt.mcp_handler && is_mcp_path(target_path(view(request.target())))) {
+        // A CORS preflight (OPTIONS) is answered below like any other.
+        if (opt.mcp_handler && request.method() != http::verb::options &&
+            is_mcp_path(target_path(view(request.target())))) {
             return handle_mcp();
         }
         switch (request.method()) {

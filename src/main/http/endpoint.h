@@ -5,7 +5,8 @@
 // Per request: the header is read (at most max_header bytes), the caller is checked (Host,
 // Origin, token; see http_guard.h), an announced body over max_body is refused before it is
 // read, "Expect: 100-continue" is answered, then the body is read. GET answers the service
-// identity, POST the PostHandler's text, any other method the -32601 envelope. Answers carry
+// identity, POST the PostHandler's text, any other method the -32601 envelope; every request to
+// the MCP path but a CORS preflight goes to the McpHandler instead, when there is one. Answers carry
 // status 200 and one Content-Type "application/json; charset=utf-8"; a PostHandler that throws
 // gives status 500 with an empty body, and the connection goes on.
 //
