@@ -353,3 +353,11 @@ def test_client_order_id_on_json_rpc(trader: Service) -> None:
                                               "type": 1, "position": mine[0]["ticket"],
                                               "deviation": 20}}, session="c1")
     assert "rpc-1" in (trader.term_root / "_client_order_ids.json").read_text()
+    # The Python client passes the id beside the request.
+    with trader.gate() as g:
+        c1 = g.session("c1")
+        sent = c1.order_send(dict(request, magic=3538), client_order_id="py-1")
+        assert c1.order_send(dict(request, magic=3538), client_order_id="py-1") == sent
+        (p,) = [p for p in c1.positions_get("EURUSD") if p.magic == 3538]
+        c1.order_send({"action": 1, "symbol": "EURUSD", "volume": p.volume, "type": 1,
+                       "position": p.ticket, "deviation": 20})

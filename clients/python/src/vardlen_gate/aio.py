@@ -472,9 +472,10 @@ class Session:
                           timeout: Optional[float] = None) -> CheckResult:
         return await self._run(_api.order_check(request), timeout)
 
-    async def order_send(self, request: Union[TradeRequest, Mapping[str, Any]], *,
+    async def order_send(self, request: Union[TradeRequest, Mapping[str, Any]],
+                         client_order_id: Optional[str] = None, *,
                          timeout: Optional[float] = None) -> SendResult:
-        return await self._run(_api.order_send(request), timeout)
+        return await self._run(_api.order_send(request, client_order_id), timeout)
 
     async def events(self, ticks: Iterable[str] = (), bars: Iterable[BarTopic] = (),
                      trades: bool = False, account: bool = False, session: bool = False,
