@@ -361,3 +361,40 @@ def test_client_order_id_on_json_rpc(trader: Service) -> None:
         (p,) = [p for p in c1.positions_get("EURUSD") if p.magic == 3538]
         c1.order_send({"action": 1, "symbol": "EURUSD", "volume": p.volume, "type": 1,
                        "position": p.ticket, "deviation": 20})
+
+
+def test_client_order_id_after_an_unknown_outcome(tmp_path_factory: pytest.TempPathFactory
+                                                  ) -> None:
+    """The terminal executes the send but its answer breaks off (the simulator closes the pipe
+    mid-answer): the outcome is unknown, and a repeat finds the deal by its comment instead of
+    sending again."""
+    from conftest import _need_programs
+    _need_programs()
+    svc = Service(tmp_path_factory.mktemp("unknown"), env={"VARDLEN_SIM_CLOSE_MID": "161"})
+    try:
+        svc.start()
+        with svc.gate() as g:
+            g.launch("c1", *ACCOUNTS["c1"])
+        request = dict(BUY, action=1, magic=3539)
+        first = svc.rpc("mt5.order_send", {"request": request, "client_order_id": "u-1"},
+                        session="c1")
+        assert first["error"]["code"] == -32000, first
+        again = svc.rpc("mt5.order_send", {"request": request, "client_order_id": "u-1"},
+                        session="c1")
+        result = again["result"]
+        assert result["retcode"] == 10009 and result["deal"] > 0, again
+        assert result["comment"] == "u-1"
+        assert svc.rpc("mt5.order_send", {"request": request, "client_order_id": "u-1"},
+                       session="c1") == again
+        positions = svc.rpc("mt5.positions_get", {}, session="c1")["result"]["positions"]
+        assert len([p for p in positions if p["magic"] == 3539]) == 1
+        # A request the terminal refuses leaves no order or deal: the repeat cannot tell, and
+        # answers -32000 without sending.
+        refused = dict(request, volume=0.001)
+        for _ in range(2):
+            r = svc.rpc("mt5.order_send", {"request": refused, "client_order_id": "u-2"},
+                        session="c1")
+            assert r["error"]["code"] == -32000, r
+        assert "u-2" in r["error"]["message"]
+    finally:
+        svc.stop()
