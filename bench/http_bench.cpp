@@ -14,7 +14,8 @@
 //   vg_bench_http stream <port> <target> <warm-up seconds> <seconds>
 //       one event stream; after the warm-up, the latency of every tick event: its arrival on
 //       the wall clock less its time_msc (milliseconds; the terminal's server time is UTC).
-// Each prints one JSON object; times in microseconds unless named otherwise.
+// Each prints one JSON object; times in microseconds unless named otherwise. With
+// VG_BENCH_MCP_SESSION set, every request carries it as Mcp-Session-Id (calls to /mcp).
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +60,11 @@ class Client {
         req_.set(http::field::host, "127.0.0.1");
         req_.set(http::field::content_type, "application/json");
         req_.keep_alive(true);
+        // The MCP endpoint's session, opened by the caller (bench/run).
+        if (const char* session = std::getenv("VG_BENCH_MCP_SESSION")) {
+            req_.set("Mcp-Session-Id", session);
+            req_.set(http::field::accept, "application/json, text/event-stream");
+        }
         req_.body() = std::move(body);
         req_.prepare_payload();
     }

@@ -18,6 +18,9 @@
 #include "main/declared_sessions.h"
 #include "main/events/event_hub.h"
 #include "main/http/endpoint.h"
+#include "main/mcp/reference.h"
+#include "main/mcp/server.h"
+#include "main/router.h"
 #include "main/operations.h"
 #include "main/router.h"
 #include "main/rpc.h"
@@ -131,6 +134,29 @@ int run_service(const std::vector<std::string>& words) {
                                                              std::string_view accept) {
         return answer_get(*registry, *calls, figures, probe_timeout, target, accept);
     };
+
+    // The agents' door (/mcp): the tools call the same dispatch as a JSON-RPC request.
+    auto tools = mcp::Tools::create(
+        mcp::method_reference(),
+        [registry, deploy](const std::optional<std::string>& session, std::string_view method,
+                           const json::Value& params) {
+            std::optional<std::string> id = session;
+            if (id) id = registry->path_id(*id);
+            return dispatch(*registry, *deploy, id, method, params);
+        },
+        [&] {
+            std::vector<std::string> trade_warnings;
+            mcp::TradeSettings t = mcp::read_trade_settings(&trade_warnings);
+            for (const std::string& w : trade_warnings) platform::write_stderr_line(w);
+            t.audit_file = platform::path_join(deploy->term_root, "_mcp_audit.jsonl");
+            return t;
+        }());
+    if (!tools) {
+        platform::write_stderr_line(say<msg::mcp_unavailable>(tools.error()));
+    } else {
+        auto server = std::make_shared<mcp::Server>(std::move(*tools));
+        options.mcp_handler = [server](const McpRequest& r) { return server->handle(r); };
+    }
 
     auto endpoint =
         HttpEndpoint::bind(settings->port, std::move(options),

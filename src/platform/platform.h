@@ -159,6 +159,9 @@ std::expected<void, OsError> read_file_chunks(std::string_view path, size_t chun
                                               uint64_t offset = 0);
 // Creates or truncates.
 std::expected<void, OsError> write_file(std::string_view path, std::string_view bytes);
+// Appends `bytes` at the end (the file is created when missing), in one write where the OS allows
+// (O_APPEND / FILE_APPEND_DATA), so that lines appended by several threads do not interleave.
+std::expected<void, OsError> append_file(std::string_view path, std::string_view bytes);
 
 // Which step of replace_file failed.
 enum class ReplaceStep : uint8_t { Write, Rename };

@@ -71,6 +71,8 @@ std::string_view reason(unsigned status) {
     switch (status) {
         case 200:
             return "OK";
+        case 202:
+            return "Accepted";
         case 400:
             return "Bad Request";
         case 401:
@@ -79,6 +81,8 @@ std::string_view reason(unsigned status) {
             return "Forbidden";
         case 404:
             return "Not Found";
+        case 405:
+            return "Method Not Allowed";
         case 406:
             return "Not Acceptable";
         case 413:
@@ -366,6 +370,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
         get_answer = request.method() == http::verb::get || head_only;
         status = 200;
         json = true;
+        // A CORS preflight (OPTIONS) is answered below like any other.
+        if (opt.mcp_handler && request.method() != http::verb::options &&
+            is_mcp_path(target_path(view(request.target())))) {
+            return handle_mcp();
+        }
         switch (request.method()) {
             case http::verb::get:
                 if (opt.stream_handler && wants_stream(request)) return open_stream();
@@ -556,6 +565,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
         send_answer();
     }
 
+    static bool is_mcp_path(std::string_view path) {
+        return path == "/mcp" || path.starts_with("/mcp?");
+    }
+
+    void handle_mcp() {
+        run_handler([&] {
+            std::string_view text = request.body();
+            if (!platform::is_valid_utf8(text)) text = {};
+            const std::string accept = accept_of(request);
+            McpRequest r{view(request.method_string()), view(request["Mcp-Session-Id"]),
+                         view(request["MCP-Protocol-Version"]), accept, text};
+            McpAnswer a = shared->options.mcp_handler(r);
+            status = a.status;
+            json = false;
+            content_type = std::move(a.content_type);
+            extra_fields = std::move(a.fields);
+            answer = std::move(a.body);
+        });
+        send_answer();
+    }
+
     void handle_post() {
         run_handler([&] {
             std::string_view text = request.body();
@@ -584,6 +614,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void send_answer() {
         std::string fields = cors;
         if (get_answer) fields += kNoFraming;
+        fields += extra_fields;
+        extra_fields.clear();
         if (!content_type.empty()) {
             fields += "Content-Type: " + content_type + "\r\n";
             content_type.clear();
@@ -696,6 +728,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string answer;
     std::string cors;  // CORS fields for a listed Origin, sent with every answer to the request
     std::string content_type;  // of a get handler's answer (JSON answers say it themselves)
+    std::string extra_fields;  // more header fields of an MCP answer
     std::string out_head;
     std::string_view rest;
     std::unique_ptr<std::array<char, 16384>> sink;

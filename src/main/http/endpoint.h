@@ -5,7 +5,8 @@
 // Per request: the header is read (at most max_header bytes), the caller is checked (Host,
 // Origin, token; see http_guard.h), an announced body over max_body is refused before it is
 // read, "Expect: 100-continue" is answered, then the body is read. GET answers the service
-// identity, POST the PostHandler's text, any other method the -32601 envelope. Answers carry
+// identity, POST the PostHandler's text, any other method the -32601 envelope; every request to
+// the MCP path but a CORS preflight goes to the McpHandler instead, when there is one. Answers carry
 // status 200 and one Content-Type "application/json; charset=utf-8"; a PostHandler that throws
 // gives status 500 with an empty body, and the connection goes on.
 //
@@ -28,6 +29,28 @@
 
 namespace vg {
 
+// A request to the MCP path ("/mcp", with or without a query): its method, the header fields the
+// Streamable HTTP transport reads (empty when absent) and the body (valid UTF-8, else empty).
+struct McpRequest {
+    std::string_view method;  // "POST", "GET", "DELETE", ...
+    std::string_view session_id;        // Mcp-Session-Id
+    std::string_view protocol_version;  // MCP-Protocol-Version
+    std::string_view accept;            // every Accept field, joined
+    std::string_view body;
+};
+
+// The answer to an McpRequest: status, Content-Type (empty: none), more header fields (each
+// ending in CRLF) and the body.
+struct McpAnswer {
+    unsigned status = 200;
+    std::string content_type;
+    std::string fields;
+    std::string body;
+};
+
+// Runs on a handler thread after the caller checks; may block and may throw.
+using McpHandler = std::function<McpAnswer(const McpRequest&)>;
+
 struct EndpointOptions {
     SecuritySettings security;
     // The address bound (is_listen_address); past loopback the caller has made sure of a token.
@@ -48,6 +71,8 @@ struct EndpointOptions {
     StreamHandler stream_handler;
     // Every other GET (after the caller checks); empty, or nothing returned: the identity.
     GetHandler get_handler;
+    // Every request to the MCP path, whatever its method; empty: the path is served like any other.
+    McpHandler mcp_handler;
     std::chrono::milliseconds heartbeat{15'000};
     std::chrono::milliseconds stall_timeout{120'000};
     // How long stop() waits for the open connections to go.

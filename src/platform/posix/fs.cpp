@@ -233,6 +233,17 @@ std::expected<void, OsError> write_file(std::string_view path, std::string_view 
     return write_whole_file(path, bytes, false);
 }
 
+std::expected<void, OsError> append_file(std::string_view path, std::string_view bytes) {
+    std::string cp;
+    if (!c_path(path, cp)) return std::unexpected(errno_error(EINVAL));
+    std::shared_lock no_fork(fork_lock());
+    Fd fd(::open(cp.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return std::unexpected(errno_error());
+    if (auto r = write_all(fd.get(), bytes.data(), bytes.size()); !r) return r;
+    if (fd.release_close() != 0) return std::unexpected(errno_error());
+    return {};
+}
+
 std::expected<void, ReplaceError> replace_file(std::string_view path, std::string_view tmp_path,
                                                std::string_view bytes) {
     if (auto w = write_whole_file(tmp_path, bytes, true); !w) {

@@ -295,6 +295,26 @@ std::expected<void, OsError> write_file(std::string_view path, std::string_view 
     return write_whole_file(path, bytes, false);
 }
 
+std::expected<void, OsError> append_file(std::string_view path, std::string_view bytes) {
+    auto w = wide_path(path);
+    if (!w) return std::unexpected(invalid_name_error());
+    Handle h(CreateFileW(w->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return std::unexpected(last_os_error());
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        DWORD chunk = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
+        DWORD done = 0;
+        if (!WriteFile(h.get(), p, chunk, &done, nullptr)) return std::unexpected(last_os_error());
+        if (done == 0) return std::unexpected(os_error(ERROR_WRITE_FAULT));
+        p += done;
+        left -= done;
+    }
+    if (!CloseHandle(h.release())) return std::unexpected(last_os_error());
+    return {};
+}
+
 std::expected<void, ReplaceError> replace_file(std::string_view path, std::string_view tmp_path,
                                                std::string_view bytes) {
     if (auto w = write_whole_file(tmp_path, bytes, true); !w) {

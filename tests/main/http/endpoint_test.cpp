@@ -150,6 +150,38 @@ TEST_F(EndpointTest, MethodsAndAnswerShape) {
     EXPECT_EQ(next->body, kIdentity);
 }
 
+// The MCP path goes to its own handler with the transport's header fields, and its status and
+// fields come back; "/mcp/" and a preflight do not.
+TEST_F(EndpointTest, McpPathGoesToItsHandler) {
+    EndpointOptions options;
+    options.mcp_handler = [](const McpRequest& r) {
+        return McpAnswer{202, "text/plain", "Mcp-Session-Id: abc\r\n",
+                         std::string(r.method) + "|" + std::string(r.session_id) + "|" +
+                             std::string(r.protocol_version) + "|" + std::string(r.body)};
+    };
+    start(std::move(options));
+    HttpConnection c;
+    ASSERT_TRUE(c.connect(port()));
+    ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nMcp-Session-Id: s1\r\n"
+                       "MCP-Protocol-Version: 2025-06-18\r\nContent-Length: 2\r\n\r\n{}"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 202);
+    EXPECT_EQ(r->header("Mcp-Session-Id"), "abc");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain");
+    EXPECT_EQ(r->body, "POST|s1|2025-06-18|{}");
+    for (const char* method : {"GET", "DELETE"}) {
+        auto m = test::http_request(port(), method, "/mcp?x=1", "");
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->body, std::string(method) + "|||");
+    }
+    expect_json_200(test::http_request(port(), "POST", "/mcp/", "{}"));
+    EXPECT_EQ(last_post().first, "/mcp/");
+    auto preflight = test::http_request(port(), "OPTIONS", "/mcp", "");
+    expect_json_200(preflight);
+    EXPECT_EQ(preflight->body, kNoMethod);
+}
+
 TEST_F(EndpointTest, KeepAliveServesRequestsInOrder) {
     start();
     HttpConnection c;

@@ -305,9 +305,14 @@ def order_check(request: Mapping[str, Any]) -> Call[CheckResult]:
     return Call("mt5.order_check", {"request": dict(request)}, CheckResult.from_json)
 
 
-def order_send(request: Mapping[str, Any]) -> Call[SendResult]:
-    return Call("mt5.order_send", {"request": dict(request)}, SendResult.from_json,
-                resend=False)
+def order_send(request: Mapping[str, Any],
+               client_order_id: Optional[str] = None) -> Call[SendResult]:
+    params: dict[str, Any] = {"request": dict(request)}
+    if client_order_id is not None:
+        params["client_order_id"] = client_order_id
+    # With a client order id the service sends at most once, so a repeat is safe.
+    return Call("mt5.order_send", params, SendResult.from_json,
+                resend=client_order_id is not None)
 
 
 def generic(method: str, params: Optional[Mapping[str, Any]]) -> Call[Any]:

@@ -633,14 +633,18 @@ class Session(Generic[BarsT, TicksT]):
         """What the account would look like after the request (retcode 0: it would pass)."""
         return await self._run(_api.order_check(request), timeout)
 
-    async def order_send(self, request: Union[TradeRequest, Mapping[str, Any]], *,
+    async def order_send(self, request: Union[TradeRequest, Mapping[str, Any]],
+                         client_order_id: Optional[str] = None, *,
                          timeout: Optional[float] = None) -> SendResult:
         """Place a trade request. A refusal is a result (``ok`` False, ``retcode`` and
-        ``meaning`` say why), not an exception. Never sent twice: when the connection fails
-        before the answer, the error is raised and the trade may or may not have happened.
+        ``meaning`` say why), not an exception. Never sent twice without an id: when the
+        connection fails before the answer, the error is raised and the trade may or may not
+        have happened. With ``client_order_id`` (1 to 16 of A-Z a-z 0-9 - _) the service sends
+        at most once per id in 24 hours and answers a repeat with the first result, so the call
+        is repeated on a stale connection and may be repeated after an error.
         A request with a member the service cannot take as given (see :class:`TradeRequest`)
         is not sent at all: :class:`BadParameter` is raised, its ``field`` naming the member."""
-        return await self._run(_api.order_send(request), timeout)
+        return await self._run(_api.order_send(request, client_order_id), timeout)
     # </calls>
 
     async def events(self, ticks: Iterable[str] = (), bars: Iterable[BarTopic] = (),
