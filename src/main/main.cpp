@@ -138,11 +138,11 @@ int run_service(const std::vector<std::string>& words) {
     // The agents' door (/mcp): the tools call the same dispatch as a JSON-RPC request.
     auto tools = mcp::Tools::create(
         mcp::method_reference(),
-        [registry, deploy](const std::optional<std::string>& session, std::string_view method,
-                           const json::Value& params) {
+        [registry](const std::optional<std::string>& session, std::string_view method,
+                   const json::Value& params) {
             std::optional<std::string> id = session;
             if (id) id = registry->path_id(*id);
-            return dispatch(*registry, *deploy, id, method, params);
+            return dispatch(*services, id, method, params);
         },
         [&] {
             std::vector<std::string> trade_warnings;
