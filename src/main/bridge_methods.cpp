@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/version.h"
 #include "main/events/event_hub.h"
+#include "main/report/report_method.h"
 #include "main/session/keep_alive.h"
 #include "main/session/launch_session.h"
 #include "methods/params.h"
@@ -289,6 +290,14 @@ RpcResult bridge_replay(SessionRegistry& registry, const json::Value& params) {
             return std::unexpected(rpc_error(
                 kServerError, who + " 的终端不是模拟器（" + info->name + "），bridge.replay 只用于回放模拟器，未向它发送任何命令"));
         }
+        // The report's equity curve: a sample where the clock stood before the first step,
+        // then one after each step.
+        const bool moves = req.mode != SimReplayRequest::Mode::Speed;
+        if (moves && replay_unsampled(*id)) {
+            auto raw = client.send(cmd::kSimReplay, encode_sim_replay_request({}));
+            auto start = raw ? decode_sim_replay_answer(*raw) : std::nullopt;
+            if (start && start->replaying) sample_replay_equity(client, *id, start->now_msc);
+        }
         auto raw = client.send(cmd::kSimReplay, encode_sim_replay_request(req));
         if (!raw) return std::unexpected(mt5_err(std::move(raw.error())));
         answer = decode_sim_replay_answer(*raw);
@@ -297,6 +306,7 @@ RpcResult bridge_replay(SessionRegistry& registry, const json::Value& params) {
             return std::unexpected(rpc_error(
                 kServerError, who + " 的模拟器没有在回放（未设置 replay=<目录>）"));
         }
+        if (moves) sample_replay_equity(client, *id, answer->now_msc);
     }
     if (!answer->error.empty()) {
         return std::unexpected(rpc_error(kServerError, "回放数据有误，时钟停在 " +

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "main/dashboard/page.h"
+#include "main/report/page.h"
 #include "main/session/keep_alive.h"
 #include "methods/params.h"
 #include "pipe_pool/run_together.h"
@@ -294,13 +295,14 @@ std::string metrics_text(SessionRegistry& registry, const ServiceFigures& figure
 }
 
 std::optional<HttpAnswer> answer_get(SessionRegistry& registry, const ServiceFigures& figures,
-                                     std::string_view /*target*/, std::string_view accept) {
+                                     std::string_view target, std::string_view accept) {
     switch (negotiate(accept)) {
         case GetKind::Identity:
         case GetKind::Stream:
             return std::nullopt;
         case GetKind::Page:
-            return HttpAnswer{200, "text/html; charset=utf-8", std::string(dashboard_html())};
+            return HttpAnswer{200, "text/html; charset=utf-8",
+                              std::string(report_target(target) ? report_html() : dashboard_html())};
         case GetKind::Prometheus:
             return HttpAnswer{200, std::string(kPrometheusType),
                               metrics_text(registry, figures, false)};

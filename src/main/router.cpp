@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "main/bridge_methods.h"
+#include "main/report/report_method.h"
 #include "main/operations.h"
 #include "methods/call_mt5.h"
 
@@ -34,7 +35,7 @@ struct ControlMethod {
     RpcResult (*run)(SessionRegistry&, const Deploy&, const json::Value&);
 };
 
-constexpr std::array<ControlMethod, 12> kControlMethods = {{
+constexpr std::array<ControlMethod, 13> kControlMethods = {{
     {"bridge.status",
      [](SessionRegistry& r, const Deploy&, const json::Value&) { return bridge_status(r); }},
     {"bridge.version",
@@ -59,6 +60,8 @@ constexpr std::array<ControlMethod, 12> kControlMethods = {{
      [](SessionRegistry& r, const Deploy&, const json::Value& p) { return bridge_restart(r, p); }},
     {"bridge.replay",
      [](SessionRegistry& r, const Deploy&, const json::Value& p) { return bridge_replay(r, p); }},
+    {"bridge.replay_report", [](SessionRegistry& r, const Deploy&,
+                                const json::Value& p) { return bridge_replay_report(r, p); }},
 }};
 
 }  // namespace
