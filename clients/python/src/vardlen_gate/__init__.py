@@ -12,6 +12,7 @@
 """
 
 from ._events import BarTopic, Event
+from .backtest import Report
 from .client import Bars, DataFrame, EventStream, Gate, Session, Ticks
 from .constants import (TIMEFRAMES, DealEntry, DealType, Filling, OrderTime, OrderType,
                         Retcode, Timeframe, TradeAction, retcode_meaning)
@@ -31,7 +32,7 @@ __all__ = [
     "Boot", "CheckResult", "DataFrame", "Deal", "DealEntry", "DealType", "Event", "EventStream",
     "Filling", "Gate",
     "GateError", "LaunchResult", "LogEntry", "MethodNotFound", "NotFound", "Order",
-    "HealthResult", "OrderTime", "OrderType", "Position", "ProtocolError", "QuitResult", "Record", "ReplayResult",
+    "HealthResult", "OrderTime", "OrderType", "Position", "ProtocolError", "QuitResult", "Record", "ReplayResult", "Report",
     "Refused",
     "Retcode", "SendResult", "Session", "SessionEntry", "Status", "Symbol", "TICK_DTYPE_SPEC",
     "TIMEFRAMES", "Terminal", "TerminalError", "Tick", "Ticks", "Timeframe", "TradeAction",

@@ -11,6 +11,7 @@ from urllib.parse import urlsplit
 
 from . import tables
 from .errors import GateError, bad_answer, error_from_answer
+from .backtest import Report
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, HealthResult, LaunchResult,
                       LogEntry,
                       Order, Position, QuitResult, ReplayResult, SendResult, SessionEntry, Status, Symbol,
@@ -171,6 +172,11 @@ def replay(id: str, until_server_s: Optional[int], steps: Optional[int],
         if value is not None:
             params[key] = value
     return Call("bridge.replay", params, ReplayResult.from_json)
+
+
+def replay_report(id: str, timeframe: str, max_points: int) -> Call[Report]:
+    return Call("bridge.replay_report", {"id": id, "timeframe": timeframe,
+                                         "max_points": max_points}, Report)
 
 
 # Terminal methods (routed to a session by the path).

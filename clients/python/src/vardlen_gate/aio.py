@@ -13,6 +13,7 @@ from typing import (TYPE_CHECKING, Any, AsyncIterator, Iterable, Literal, Mappin
                     TypeVar, Union, overload)
 
 from . import _api, _events
+from . import backtest as _backtest
 from ._events import BarTopic, Event
 from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, DEFAULT_URL, ServerTime
 from .client import Bars, DataFrame, Ticks
@@ -351,6 +352,10 @@ class Gate:
                      timeout: Optional[float] = None) -> ReplayResult:
         return await self._run(_api.replay(id, until_server_s, steps, speed), None, timeout)
 
+    async def replay_report(self, id: str, timeframe: str = "M1", max_points: int = 2000, *,
+                            timeout: Optional[float] = None) -> _backtest.Report:
+        return await self._run(_api.replay_report(id, timeframe, max_points), None, timeout)
+
 
 class Session:
     """One terminal session on asyncio; see :class:`vardlen_gate.Session`."""
@@ -364,6 +369,29 @@ class Session:
 
     async def _run(self, call: _api.Call[T], timeout: Optional[float]) -> T:
         return await self.gate._run(call, self.id, timeout)
+
+    async def replay(self, step: str = "M1", until: Optional[ServerTime] = None, *,
+                     timeout: Optional[float] = None) -> AsyncIterator[int]:
+        """Steps this replaying session's clock bar by bar: yields the server time (seconds)
+        of each bar boundary reached, up to ``until`` or the end of the data."""
+        seconds = _backtest.step_seconds(step)
+        end = None if until is None else _backtest.server_seconds(until)
+        # A target in the past moves nothing: it tells where the clock stands.
+        at = await self.gate.replay(self.id or "default", until_server_s=0, timeout=timeout)
+        target = _backtest.first_target(at.now_msc, seconds)
+        while end is None or target <= end:
+            at = await self.gate.replay(self.id or "default", until_server_s=target,
+                                        timeout=timeout)
+            yield target
+            if at.end:
+                return
+            target += seconds
+
+    async def replay_report(self, timeframe: str = "M1", max_points: int = 2000, *,
+                            timeout: Optional[float] = None) -> _backtest.Report:
+        """bridge.replay_report of this session: trades, curve and figures."""
+        return await self.gate.replay_report(self.id or "default", timeframe, max_points,
+                                             timeout=timeout)
 
     async def account_info(self, *, timeout: Optional[float] = None) -> Account:
         return await self._run(_api.account_info(), timeout)
