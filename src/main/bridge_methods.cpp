@@ -33,6 +33,7 @@ constexpr std::string_view kAttachedId = "default";
 // Ends the attached session's streams: the terminal behind "default" is gone or replaced.
 void end_attached_streams() {
     if (EventHub* hub = event_hub()) hub->end_session(std::string(kAttachedId), "detach");
+    forget_replay(std::string(kAttachedId));
 }
 
 }  // namespace
@@ -143,6 +144,7 @@ RpcResult bridge_shutdown(SessionRegistry& registry, const json::Value& params) 
     auto session = registry.remove(*id);
     if (!session) return std::unexpected(rpc_error(kUnknownSession, "会话 " + *id + " 不存在"));
     if (EventHub* hub = event_hub()) hub->end_session(*id, "shutdown");
+    forget_replay(*id);
     // Calls in flight get up to kDrainLimit to finish before the terminal is killed.
     if (session->pool) session->pool->drain(kDrainLimit);
     reap_session(std::move(*session), remove_dir);
@@ -194,6 +196,7 @@ RpcResult bridge_launch(SessionRegistry& registry, const Deploy& deploy,
     // meanwhile are read from the history, as after a keep-alive restart); they end when it
     // changes, before the new terminal is polled: what they saw was another account's.
     auto replaced = [&](int64_t old_login) {
+        forget_replay(*id);  // a new terminal: its replay's report starts afresh
         if (old_login == login->as_int()) return;
         if (EventHub* hub = event_hub()) hub->end_session(*id, "relaunch");
     };

@@ -266,6 +266,12 @@ TEST_F(ReplayE2e, ReportOfAScriptedRun) {
     EXPECT_NE(page->body.find("bridge.replay_report"), std::string::npos);
     EXPECT_TRUE(page->header("Content-Type").starts_with("text/html")) << page->header("Content-Type");
     EXPECT_NE(page->body.find("<title>Backtest report"), std::string::npos);
+
+    // A session started afresh under the same id has no record of the last one's.
+    ASSERT_TRUE(member(result(on("s1", "bridge.shutdown", R"({"id":"s1"})")), "ok").as_bool());
+    ASSERT_TRUE(member(result(launch("s1")), "ok").is_bool()) << stderr_text();
+    const json::Value fresh = on("s1", "bridge.replay_report", R"({"id":"s1"})");
+    EXPECT_EQ(error_code(fresh), -32000) << json::to_string(fresh);
 }
 
 }  // namespace

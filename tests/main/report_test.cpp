@@ -1,6 +1,7 @@
 // The backtest report's arithmetic on small hand-made deals and samples.
 #include <gtest/gtest.h>
 
+#include "main/report/page.h"
 #include "main/report/replay_report.h"
 
 namespace vg {
@@ -128,6 +129,21 @@ TEST(ReplayReport, TrackKeepsTheLatestOfEachMinute) {
     EXPECT_DOUBLE_EQ(t.samples()[1].equity, 10010);
     EXPECT_DOUBLE_EQ(t.max_drawdown(), 100);
     EXPECT_FALSE(t.add({kT0, 1, 1}));
+}
+
+// Which GET targets are a session's report page; any other page request gets the dashboard.
+TEST(ReplayReport, ReportPageTargets) {
+    struct Case {
+        std::string_view target;
+        std::optional<std::string_view> id;
+    };
+    for (const Case& c : {Case{"/s1/report", "s1"}, Case{"/s1/report?timeframe=H1", "s1"},
+                          Case{"/s1/report#x", "s1"}, Case{"/report", std::nullopt},
+                          Case{"//report", std::nullopt}, Case{"/a/b/report", std::nullopt},
+                          Case{"/s1/reports", std::nullopt}, Case{"/", std::nullopt},
+                          Case{"/s1/", std::nullopt}}) {
+        EXPECT_EQ(report_target(c.target), c.id) << c.target;
+    }
 }
 
 }  // namespace

@@ -117,6 +117,11 @@ bool ReplayLedger::has(const std::string& id) const {
     return tracks_.contains(id);
 }
 
+void ReplayLedger::forget(const std::string& id) {
+    std::lock_guard lock(mu_);
+    tracks_.erase(id);
+}
+
 std::optional<EquityTrack> ReplayLedger::track(const std::string& id) const {
     std::lock_guard lock(mu_);
     auto it = tracks_.find(id);

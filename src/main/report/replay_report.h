@@ -61,6 +61,7 @@ class ReplayLedger {
   public:
     void add(const std::string& id, const EquitySample& s);
     bool has(const std::string& id) const;
+    void forget(const std::string& id);
     std::optional<EquityTrack> track(const std::string& id) const;
 
   private:

@@ -31,6 +31,8 @@ void sample_replay_equity(Mt5Client& client, const std::string& id, int64_t now_
 
 bool replay_unsampled(const std::string& id) { return !replay_ledger().has(id); }
 
+void forget_replay(const std::string& id) { replay_ledger().forget(id); }
+
 RpcResult bridge_replay_report(SessionRegistry& registry, const json::Value& params) {
     auto id = str_param(params, "id");
     if (!id) return std::unexpected(std::move(id.error()));

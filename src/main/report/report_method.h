@@ -17,6 +17,9 @@ void sample_replay_equity(Mt5Client& client, const std::string& id, int64_t now_
 // Whether session `id` has no sample yet (the step about to be driven is its first).
 bool replay_unsampled(const std::string& id);
 
+// Drops what was sampled of session `id` (its terminal ends or is replaced).
+void forget_replay(const std::string& id);
+
 // {"id", "timeframe"?: "M1".."D1" (default "M1"), "max_points"?: 2..100000 (default 2000)}.
 RpcResult bridge_replay_report(SessionRegistry& registry, const json::Value& params);
 
