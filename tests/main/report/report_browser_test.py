@@ -114,6 +114,12 @@ def run(service, tools, shots, report):
     shots.write_bytes(png)
     print("screenshot: %s (%d bytes)" % (shots, len(png)))
 
+    # A phone's width: nothing wider than the screen.
+    tools.call("Emulation.setDeviceMetricsOverride",
+               {"width": 375, "height": 740, "deviceScaleFactor": 2, "mobile": True})
+    tools.wait("document.documentElement.scrollWidth <= window.innerWidth",
+               "the page to fit 375 px")
+
     urls = [e["params"]["request"]["url"] for e in tools.events
             if e["method"] == "Network.requestWillBeSent"]
     foreign = [u for u in urls if not u.startswith(origin + "/")]
