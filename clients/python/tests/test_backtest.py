@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import subprocess
 import sys
 from pathlib import Path
@@ -9,7 +10,7 @@ from typing import Any, Callable
 
 import pytest
 
-from vardlen_gate import Gate, Session
+from vardlen_gate import Session, aio
 from vardlen_gate.record import BAR_HEADER, main as record_main, record
 
 from conftest import ACCOUNTS, HERE, Service
@@ -93,6 +94,18 @@ def test_stepping_bot_and_its_report(tmp_path: Path, new_service: Callable[..., 
                 s.order_send({"action": 1, "symbol": "EURUSD", "volume": 0.1, "type": 1,
                               "position": ticket})
         report = s.replay_report()
+
+    # The same loop on asyncio, on a session of its own: M5 steps, nothing traded.
+    async def on_asyncio() -> tuple[list[int], dict[str, Any]]:
+        async with aio.Gate(svc.url, svc.token) as g:
+            await g.launch("r2", *ACCOUNTS["c2"])
+            r2 = g.session("r2")
+            reached = [now async for now in r2.replay(step="M5", until=DAY + 20 * 60)]
+            return reached, (await r2.replay_report(timeframe="M5")).figures
+    reached, figures = asyncio.run(on_asyncio())
+    assert reached == [DAY + 300 * k for k in range(1, 5)]
+    assert figures["trades"] == 0 and figures["exposure"] == 0
+
     trades = report.trades
     assert len(trades) == 1 and trades.loc[0, "side"] == "buy"
     # Bought at the ask of minute 5, sold at the bid of minute 15: ten points less the spread.
