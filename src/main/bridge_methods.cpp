@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/version.h"
 #include "main/events/event_hub.h"
+#include "main/report/report_method.h"
 #include "main/session/keep_alive.h"
 #include "main/session/launch_session.h"
 #include "main/session/session_probe.h"
@@ -38,6 +39,7 @@ constexpr std::string_view kAttachedId = "default";
 // Ends the attached session's streams: the terminal behind "default" is gone or replaced.
 void end_attached_streams() {
     if (EventHub* hub = event_hub()) hub->end_session(std::string(kAttachedId), "detach");
+    forget_replay(std::string(kAttachedId));
 }
 
 }  // namespace
@@ -140,6 +142,7 @@ RpcResult bridge_shutdown(SessionRegistry& registry, KeepAlive& watches, const j
     auto session = registry.remove(*id);
     if (!session) return std::unexpected(rpc_error(kUnknownSession, say<msg::session_not_found>(*id)));
     if (EventHub* hub = event_hub()) hub->end_session(*id, "shutdown");
+    forget_replay(*id);
     // Calls in flight get up to kDrainLimit to finish before the terminal is killed.
     if (session->pool) session->pool->drain(kDrainLimit);
     reap_session(std::move(*session), remove_dir);
@@ -216,6 +219,7 @@ RpcResult bridge_launch(SessionRegistry& registry, KeepAlive& watches, const Dep
     // meanwhile are read from the history, as after a keep-alive restart); they end when it
     // changes, before the new terminal is polled: what they saw was another account's.
     auto replaced = [&](int64_t old_login) {
+        forget_replay(*id);  // a new terminal: its replay's report starts afresh
         if (old_login == login->as_int()) return;
         if (EventHub* hub = event_hub()) hub->end_session(*id, "relaunch");
     };
@@ -313,6 +317,14 @@ RpcResult bridge_replay(SessionRegistry& registry, const json::Value& params) {
         if (!is_simulator(*info)) {
             return std::unexpected(rpc_error(kServerError, say<msg::replay_not_simulator>(*id, info->name)));
         }
+        // The report's equity curve: a sample where the clock stood before the first step,
+        // then one after each step.
+        const bool moves = req.mode != SimReplayRequest::Mode::Speed;
+        if (moves && replay_unsampled(*id)) {
+            auto raw = client.send(cmd::kSimReplay, encode_sim_replay_request({}));
+            auto start = raw ? decode_sim_replay_answer(*raw) : std::nullopt;
+            if (start && start->replaying) sample_replay_equity(client, *id, start->now_msc);
+        }
         auto raw = client.send(cmd::kSimReplay, encode_sim_replay_request(req));
         if (!raw) return std::unexpected(mt5_err(std::move(raw.error())));
         answer = decode_sim_replay_answer(*raw);
@@ -320,6 +332,7 @@ RpcResult bridge_replay(SessionRegistry& registry, const json::Value& params) {
         if (!answer->replaying) {
             return std::unexpected(rpc_error(kServerError, say<msg::replay_not_replaying>(*id)));
         }
+        if (moves) sample_replay_equity(client, *id, answer->now_msc);
     }
     if (!answer->error.empty()) {
         return std::unexpected(rpc_error(kServerError,

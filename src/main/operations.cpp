@@ -6,6 +6,7 @@
 #include "main/declared_sessions.h"
 #include "main/health.h"
 #include "main/http/accept.h"
+#include "main/report/page.h"
 
 namespace vg {
 
@@ -36,7 +37,8 @@ std::optional<HttpAnswer> answer_get(SessionRegistry& registry, const CallStats&
         case GetKind::Stream:
             return std::nullopt;
         case GetKind::Page:
-            return HttpAnswer{200, "text/html; charset=utf-8", std::string(dashboard_html())};
+            return HttpAnswer{200, "text/html; charset=utf-8",
+                              std::string(report_target(target) ? report_html() : dashboard_html())};
         case GetKind::Prometheus:
             return HttpAnswer{200, std::string(kPrometheusType),
                               metrics_text(registry, calls, figures, deadline, false)};

@@ -8,6 +8,7 @@
 #include "main/bridge_methods.h"
 #include "main/health.h"
 #include "main/declared_sessions.h"
+#include "main/report/report_method.h"
 #include "main/operations.h"
 #include "main/order_ids.h"
 #include "methods/call_mt5.h"
@@ -165,7 +166,7 @@ struct ControlMethod {
     RpcResult (*run)(Services&, const json::Value&);
 };
 
-constexpr std::array<ControlMethod, 14> kControlMethods = {{
+constexpr std::array<ControlMethod, 15> kControlMethods = {{
     {"bridge.status", [](Services& s, const json::Value&) { return bridge_status(s.registry); }},
     {"bridge.version", [](Services& s, const json::Value&) { return bridge_version(s.registry); }},
     {"bridge.sessions",
@@ -194,6 +195,8 @@ constexpr std::array<ControlMethod, 14> kControlMethods = {{
      [](Services& s, const json::Value& p) { return bridge_replay(s.registry, p); }},
     {"bridge.reload", [](Services&, const json::Value&) { return bridge_reload(); }},
     {"bridge.ready", [](Services&, const json::Value&) { return bridge_ready(); }},
+    {"bridge.replay_report",
+     [](Services& s, const json::Value& p) { return bridge_replay_report(s.registry, p); }},
 }};
 
 }  // namespace

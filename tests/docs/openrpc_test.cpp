@@ -346,6 +346,7 @@ TEST_F(LiveDescription, EveryResultFitsItsDocumentedSchema) {
         json::Value moved = expect_fits("bridge.replay", R"({"id":"default","steps":2})", "/");
         EXPECT_EQ(moved.find("now_msc") ? *moved.find("now_msc") : json::Value(),
                   json::Value(kDayStart * 1000 + 30000));
+        expect_fits("bridge.replay_report", R"({"id":"default"})", "/");
         expect_fits("bridge.detach", "{}", "/");
     }
 

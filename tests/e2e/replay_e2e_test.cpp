@@ -187,3 +187,92 @@ TEST_F(ReplayE2e, RefusedWhereThereIsNoReplay) {
 
 }  // namespace
 }  // namespace vg::test
+
+namespace vg::test {
+namespace {
+
+// A scripted run and its report against figures worked out by hand. Bars open a point above the
+// last one's open and close where the next opens; the spread is one point; 0.1 lot of EURUSD is
+// 1.00 a point. Buy at minute 0 (ask 1.08510), close at minute 3 (bid 1.08530): +2.00; sell at
+// minute 3 (bid 1.08530), close at minute 6 (ask 1.08570): -4.00.
+TEST_F(ReplayE2e, ReportOfAScriptedRun) {
+    ASSERT_TRUE(member(result(launch("s1")), "ok").is_bool()) << stderr_text();
+    auto deal = [&](int type, int64_t position) {
+        std::string req = R"({"request":{"action":1,"symbol":"EURUSD","volume":0.1,"type":)" +
+                          std::to_string(type);
+        if (position) req += R"(,"position":)" + std::to_string(position);
+        const json::Value r = result(on("s1", "mt5.order_send", req + "}}"));
+        EXPECT_EQ(member(r, "retcode").as_int(), 10009) << json::to_string(r);
+        return member(r, "order").as_int();
+    };
+    // Before any step the service has nothing to report.
+    EXPECT_EQ(error_code(on("s1", "bridge.replay_report", R"({"id":"s1"})")), -32000);
+    const int64_t buy = deal(0, 0);
+    int64_t sell = 0;
+    for (int minute = 1; minute <= 12; ++minute) {
+        step("s1", R"("until_server_s":)" + std::to_string(kDay + 60 * minute));
+        if (minute == 3) {
+            deal(1, buy);
+            sell = deal(1, 0);
+        }
+        if (minute == 6) deal(0, sell);
+    }
+    const json::Value report = on("s1", "bridge.replay_report", R"({"id":"s1"})");
+    const json::Value& r = result(report);
+    ASSERT_TRUE(r.is_object()) << json::to_string(report);
+    const json::Array& trades = member(r, "trades").as_array();
+    ASSERT_EQ(trades.size(), 2u);
+    EXPECT_EQ(member(trades[0], "side").as_string(), "buy");
+    EXPECT_EQ(member(trades[0], "entry_msc").as_int(), kDay * 1000);
+    EXPECT_EQ(member(trades[0], "exit_msc").as_int(), (kDay + 180) * 1000);
+    EXPECT_DOUBLE_EQ(member(trades[0], "entry_price").as_double(), 1.08510);
+    EXPECT_DOUBLE_EQ(member(trades[1], "exit_price").as_double(), 1.08570);
+    EXPECT_EQ(member(trades[1], "side").as_string(), "sell");
+
+    // Equity at the steps: 9999 (start), 10000, 10001, 10002 (minute 3), 10000, 9999, 9998, then
+    // flat at 9998 through minute 12.
+    const json::Array& curve = member(r, "curve").as_array();
+    ASSERT_EQ(curve.size(), 13u);
+    EXPECT_NEAR(member(curve[0], "equity").as_double(), 9999, 1e-6);
+    EXPECT_NEAR(member(curve[3], "equity").as_double(), 10002, 1e-6);
+    EXPECT_NEAR(member(curve[12], "balance").as_double(), 9998, 1e-6);
+
+    struct Row {
+        const char* key;
+        double want;
+    };
+    const json::Value& f = member(r, "figures");
+    for (const Row& row : {Row{"net_profit", -2}, Row{"gross_profit", 2}, Row{"gross_loss", -4},
+                           Row{"profit_factor", 0.5}, Row{"max_drawdown", 4},
+                           Row{"max_drawdown_pct", 100.0 * 4 / 10002}, Row{"trades", 2},
+                           Row{"win_rate", 0.5}, Row{"average_trade", -1},
+                           Row{"exposure", 0.5}}) {  // 6 of the 12 minutes
+        SCOPED_TRACE(row.key);
+        EXPECT_NEAR(member(f, row.key).to_double(), row.want, 1e-6);
+    }
+    EXPECT_TRUE(member(f, "sharpe").is_null());  // one day: no daily returns to compare
+
+    // Thinned on request, the ends kept.
+    const json::Value thinned = on("s1", "bridge.replay_report", R"({"id":"s1","max_points":5})");
+    const json::Value& thin = result(thinned);
+    ASSERT_EQ(member(thin, "curve").as_array().size(), 5u);
+    EXPECT_EQ(member(member(thin, "curve").as_array()[4], "time_msc").as_int(), (kDay + 720) * 1000);
+    EXPECT_EQ(error_code(on("s1", "bridge.replay_report", R"({"id":"s1","timeframe":"W1"})")), -32602);
+
+    // The page is the report's own, not the dashboard; it asks for the report itself.
+    auto page = http_request(port_, "GET", "/s1/report", {}, {{"Accept", "text/html"}});
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("bridge.replay_report"), std::string::npos);
+    EXPECT_TRUE(page->header("Content-Type").starts_with("text/html")) << page->header("Content-Type");
+    EXPECT_NE(page->body.find("<title>Backtest report"), std::string::npos);
+
+    // A session started afresh under the same id has no record of the last one's.
+    ASSERT_TRUE(member(result(on("s1", "bridge.shutdown", R"({"id":"s1"})")), "ok").as_bool());
+    ASSERT_TRUE(member(result(launch("s1")), "ok").is_bool()) << stderr_text();
+    const json::Value fresh = on("s1", "bridge.replay_report", R"({"id":"s1"})");
+    EXPECT_EQ(error_code(fresh), -32000) << json::to_string(fresh);
+}
+
+}  // namespace
+}  // namespace vg::test

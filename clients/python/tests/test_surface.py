@@ -53,7 +53,8 @@ def test_the_asyncio_client_has_the_same_surface() -> None:
                   and callable(getattr(sync_cls, n))]
         for name in public:
             ours = getattr(async_cls, name)
-            assert inspect.iscoroutinefunction(ours) or name == "session", name
+            assert (inspect.iscoroutinefunction(ours) or inspect.isasyncgenfunction(ours)
+                    or name == "session"), name
             assert (list(inspect.signature(ours).parameters) ==
                     list(inspect.signature(getattr(sync_cls, name)).parameters)), name
 

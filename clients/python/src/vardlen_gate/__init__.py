@@ -13,6 +13,7 @@ terminal's documented Python API (``import vardlen_gate.mt5 as mt5``).
 """
 
 from ._events import BarTopic, Event
+from .backtest import Report
 from .client import Bars, DataFrame, EventStream, Gate, Session, Ticks
 from .constants import (TIMEFRAMES, DealEntry, DealType, Filling, OrderTime, OrderType,
                         Retcode, Timeframe, TradeAction, retcode_meaning)
@@ -37,7 +38,7 @@ __all__ = [
     "Filling", "Gate",
     "GateError", "LaunchResult", "LogEntry", "MethodNotFound", "NotFound", "Order",
     "HealthResult", "OrderTime", "OrderType", "Position", "ProtocolError", "QuitResult",
-    "Readiness", "Record", "ReloadResult", "ReplayResult",
+    "Readiness", "Record", "ReloadResult", "ReplayResult", "Report",
     "Refused",
     "Retcode", "SendResult", "Session", "SessionEntry", "Status", "Symbol", "TICK_DTYPE_SPEC",
     "TIMEFRAMES", "Terminal", "TerminalError", "Tick", "Ticks", "Timeframe", "TradeAction",

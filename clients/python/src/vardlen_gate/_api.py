@@ -12,6 +12,7 @@ from urllib.parse import quote, urlsplit
 
 from . import tables
 from .errors import GateError, Restarting, bad_answer, error_from_answer
+from .backtest import Report
 from .records import (Account, AttachResult, Bar, CheckResult, Deal, HealthResult, LaunchResult,
                       LogEntry, Readiness, ReloadResult,
                       Order, Position, QuitResult, ReplayResult, SendResult, SessionEntry, Status, Symbol,
@@ -204,6 +205,11 @@ def reload() -> Call[ReloadResult]:
 
 def ready() -> Call[Readiness]:
     return Call("bridge.ready", {}, Readiness.from_json)
+
+
+def replay_report(id: str, timeframe: str, max_points: int) -> Call[Report]:
+    return Call("bridge.replay_report", {"id": id, "timeframe": timeframe,
+                                         "max_points": max_points}, Report)
 
 
 # Terminal methods (routed to a session by the path).

@@ -12,6 +12,7 @@ from typing import (TYPE_CHECKING, Any, Generic, Iterable, Iterator, Literal, Ma
                     TypeVar, Union, overload)
 
 from . import _api, _events
+from . import backtest as _backtest
 from ._events import BarTopic, Event
 from ._api import DEFAULT_LAUNCH_TIMEOUT, DEFAULT_TIMEOUT, ServerTime
 from .constants import Timeframe
@@ -392,6 +393,12 @@ class Gate(Generic[BarsT, TicksT]):
         its launches have ended, so ``launch_timeout`` applies."""
         return self._run(_api.reload(), None, timeout)
 
+    def replay_report(self, id: str, timeframe: str = "M1", max_points: int = 2000, *,
+                      timeout: Optional[float] = None) -> _backtest.Report:
+        """The backtest report of replaying session ``id``: trades and curve as pandas frames,
+        the figures as a dict (docs/backtesting.md defines them)."""
+        return self._run(_api.replay_report(id, timeframe, max_points), None, timeout)
+
     def ready(self, *, timeout: Optional[float] = None) -> Readiness:
         """Whether every declared session of the start was launched once."""
         return self._run(_api.ready(), None, timeout)
@@ -414,6 +421,28 @@ class Session(Generic[BarsT, TicksT]):
 
     def _run(self, call: _api.Call[T], timeout: Optional[float]) -> T:
         return self.gate._run(call, self.id, timeout)
+
+    def replay(self, step: str = "M1", until: Optional[ServerTime] = None, *,
+               timeout: Optional[float] = None) -> Iterator[int]:
+        """Steps this replaying session's clock bar by bar: yields the server time (seconds)
+        of each bar boundary reached, up to ``until`` or the end of the data."""
+        seconds = _backtest.step_seconds(step)
+        end = None if until is None else _backtest.server_seconds(until)
+        # A target in the past moves nothing: it tells where the clock stands.
+        at = self.gate.replay(self.id or "default", until_server_s=0, timeout=timeout)
+        target = _backtest.first_target(at.now_msc, seconds)
+        while end is None or target <= end:
+            at = self.gate.replay(self.id or "default", until_server_s=target, timeout=timeout)
+            yield target
+            if at.end:
+                return
+            target += seconds
+
+    def replay_report(self, timeframe: str = "M1", max_points: int = 2000, *,
+                      timeout: Optional[float] = None) -> _backtest.Report:
+        """bridge.replay_report of this session: trades, curve and figures."""
+        return self.gate.replay_report(self.id or "default", timeframe, max_points,
+                                       timeout=timeout)
 
     # <calls> written by tools/make_sync.py from aio.py: edit them there
     def account_info(self, *, timeout: Optional[float] = None) -> Account:

@@ -413,6 +413,7 @@ class QuitResult(Record):
     shutdown: int
 
 
+@_finish
 @dataclass(frozen=True, slots=True)
 class ReplayResult(Record):
     """bridge.replay: where a replaying simulator's clock stands (server milliseconds) and
