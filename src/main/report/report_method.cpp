@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/messages.h"
 #include "main/report/replay_report.h"
 #include "methods/params.h"
 #include "pipeclient/errors.h"
@@ -40,16 +41,14 @@ RpcResult bridge_replay_report(SessionRegistry& registry, const json::Value& par
     auto code = tf_const(tf_name);
     const int64_t bar = code ? bar_ms(*code) : 0;
     if (bar == 0) {
-        return std::unexpected(rpc_error(
-            kInvalidParams, "bridge.replay_report 参数有误：timeframe 必须是 M1 到 D1 的周期名"));
+        return std::unexpected(rpc_error(kInvalidParams, say<msg::report_timeframe_bad>()));
     }
     int64_t points = kDefaultPoints;
     if (const json::Value* p = params.find("max_points")) {
         const bool ok = (p->is_int() && p->as_int() >= 2 && p->as_int() <= kMaxPoints) ||
                         (p->is_uint() && p->as_uint() >= 2 && p->as_uint() <= kMaxPoints);
         if (!ok) {
-            return std::unexpected(rpc_error(
-                kInvalidParams, "bridge.replay_report 参数有误：max_points 必须是 2 到 100000 的整数"));
+            return std::unexpected(rpc_error(kInvalidParams, say<msg::report_max_points_bad>()));
         }
         points = p->is_int() ? p->as_int() : static_cast<int64_t>(p->as_uint());
     }
@@ -57,8 +56,7 @@ RpcResult bridge_replay_report(SessionRegistry& registry, const json::Value& par
     if (!pool) return std::unexpected(std::move(pool.error()));
     auto track = replay_ledger().track(*id);
     if (!track) {
-        return std::unexpected(rpc_error(
-            kServerError, "会话 " + *id + " 还没有回放记录：先用 bridge.replay 推进它的时钟"));
+        return std::unexpected(rpc_error(kServerError, say<msg::report_no_record>(*id)));
     }
     std::vector<TradeDeal> deals;
     {
