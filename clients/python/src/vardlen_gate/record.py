@@ -18,7 +18,7 @@ import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence
 
 from .client import Gate, Session
 
@@ -89,12 +89,12 @@ def _price(value: Optional[float], digits: int) -> str:
     return "" if not value else "%.*f" % (digits, value)
 
 
-def _server_now(session: Session, symbol: str) -> int:
+def _server_now(session: Session[Any, Any], symbol: str) -> int:
     tick = session.gate.call("mt5.symbol_info_tick", {"symbol": symbol}, session=session.id)
     return int(tick["time"])
 
 
-def record_bars(session: Session, folder: Path, symbol: str, timeframe: str, from_s: int,
+def record_bars(session: Session[Any, Any], folder: Path, symbol: str, timeframe: str, from_s: int,
                 to_s: int, *, chunk: int = 10000, progress: Optional[Progress] = None) -> Recorded:
     """Closed bars of ``symbol`` opening in [from_s, to_s), ``chunk`` bars a request."""
     tf = _SECONDS[timeframe]
@@ -128,7 +128,7 @@ def record_bars(session: Session, folder: Path, symbol: str, timeframe: str, fro
     return Recorded(path, rows)
 
 
-def record_ticks(session: Session, folder: Path, symbol: str, from_s: int, to_s: int, *,
+def record_ticks(session: Session[Any, Any], folder: Path, symbol: str, from_s: int, to_s: int, *,
                  chunk_seconds: int = 3600, progress: Optional[Progress] = None) -> Recorded:
     """Ticks of ``symbol`` in [from_s, to_s), a window of ``chunk_seconds`` a request (halved
     while an answer comes back full)."""
@@ -167,7 +167,7 @@ def record_ticks(session: Session, folder: Path, symbol: str, from_s: int, to_s:
     return Recorded(path, rows)
 
 
-def record(session: Session, folder: os.PathLike[str] | str, symbols: Sequence[str],
+def record(session: Session[Any, Any], folder: os.PathLike[str] | str, symbols: Sequence[str],
            from_server_s: int, to_server_s: int, *, timeframes: Sequence[str] = ("M1",),
            ticks: bool = False, chunk: int = 10000, chunk_seconds: int = 3600,
            progress: Optional[Progress] = None) -> list[Recorded]:
