@@ -201,7 +201,8 @@ TEST_F(SessionsFileOnDisk, StartReloadAndReadersTogether) {
     deploy.term_root = dir_ / "terms";
     ASSERT_TRUE(platform::create_dirs(deploy.term_root));
     SessionRegistry registry;
-    d.start(registry, deploy);
+    KeepAlive watches;
+    d.start(registry, watches, deploy);
     std::thread reader([&] {
         while (!d.ready()) {
             (void)d.readiness();
