@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/messages.h"
 #include "main/bridge_methods.h"
 #include "platform/platform.h"
 #include "supervisor/session_dir.h"
@@ -18,43 +19,44 @@ namespace {
 constexpr std::string_view kMembers[] = {"id",           "login",      "server",    "password_file",
                                          "password_env", "keep_alive", "timeout_ms"};
 
-// "第 2 个会话（id s2）的 password_env" / "第 2 个会话"
+// Names an entry of the file, 1-based, with its id and member when known:
+// "session entry 2 (id s2), member password_env" / "session entry 2" in English.
 std::string where(size_t index, std::string_view id, std::string_view member = {}) {
-    std::string w = "第 " + std::to_string(index + 1) + " 个会话";
-    if (!id.empty()) w += "（id " + std::string(id) + "）";
-    if (!member.empty()) w += "的 " + std::string(member);
+    std::string w = id.empty() ? say<msg::declared_entry>(index + 1)
+                               : say<msg::declared_entry_with_id>(index + 1, id);
+    if (!member.empty()) w = say<msg::declared_entry_member>(w, member);
     return w;
 }
 
 std::expected<DeclaredSession, std::string> read_entry(const json::Value& v, size_t index) {
-    if (!v.is_object()) return std::unexpected(where(index, {}) + "：须为对象");
+    if (!v.is_object()) return std::unexpected(say<msg::declared_not_object>(where(index, {})));
     const json::Object& o = v.as_object();
     const json::Value* id = v.find("id");
     const std::string id_text = id != nullptr && id->is_string() ? id->as_string() : "";
     for (const auto& [name, value] : o) {
         (void)value;
         if (std::find(std::begin(kMembers), std::end(kMembers), name) == std::end(kMembers)) {
-            return std::unexpected(where(index, id_text, json::to_string(json::Value(name))) +
-                                   "：未知成员");
+            return std::unexpected(say<msg::declared_unknown_member>(
+                where(index, id_text, json::to_string(json::Value(name)))));
         }
     }
     DeclaredSession s;
     if (id == nullptr || !id->is_string() || id->as_string().empty()) {
-        return std::unexpected(where(index, {}, "id") + "：缺失或不是非空字符串");
+        return std::unexpected(say<msg::declared_not_text>(where(index, {}, "id")));
     }
     s.id = id->as_string();
     if (auto ok = check_session_id(s.id); !ok) {
-        return std::unexpected(where(index, s.id, "id") + "：" + ok.error());
+        return std::unexpected(say<msg::declared_bad_id>(where(index, s.id, "id"), ok.error()));
     }
     const json::Value* login = v.find("login");
     if (login == nullptr || !(login->is_int() || login->is_uint()) ||
         (login->is_uint() && login->as_uint() > static_cast<uint64_t>(INT64_MAX))) {
-        return std::unexpected(where(index, s.id, "login") + "：缺失或不是整数");
+        return std::unexpected(say<msg::declared_not_integer>(where(index, s.id, "login")));
     }
     s.login = login->is_int() ? login->as_int() : static_cast<int64_t>(login->as_uint());
     const json::Value* server = v.find("server");
     if (server == nullptr || !server->is_string() || server->as_string().empty()) {
-        return std::unexpected(where(index, s.id, "server") + "：缺失或不是非空字符串");
+        return std::unexpected(say<msg::declared_not_text>(where(index, s.id, "server")));
     }
     s.server = server->as_string();
     for (auto [name, into] : {std::pair{"password_file", &s.password_file},
@@ -62,26 +64,26 @@ std::expected<DeclaredSession, std::string> read_entry(const json::Value& v, siz
         const json::Value* p = v.find(name);
         if (p == nullptr) continue;
         if (!p->is_string() || p->as_string().empty()) {
-            return std::unexpected(where(index, s.id, name) + "：须为非空字符串");
+            return std::unexpected(say<msg::declared_empty_text>(where(index, s.id, name)));
         }
         *into = p->as_string();
     }
     if (!s.password_file && !s.password_env) {
-        return std::unexpected(where(index, s.id, "password_file") +
-                               "：缺少密码来源——须给 password_file 或 password_env 之一");
+        return std::unexpected(say<msg::declared_no_password>(where(index, s.id, "password_file")));
     }
     if (s.password_file && s.password_env) {
-        return std::unexpected(where(index, s.id, "password_env") +
-                               "：password_file 与 password_env 只能给一个");
+        return std::unexpected(say<msg::declared_two_passwords>(where(index, s.id, "password_env")));
     }
     if (const json::Value* k = v.find("keep_alive"); k != nullptr) {
-        if (!k->is_bool()) return std::unexpected(where(index, s.id, "keep_alive") + "：须为 true 或 false");
+        if (!k->is_bool()) {
+            return std::unexpected(say<msg::declared_not_bool>(where(index, s.id, "keep_alive")));
+        }
         s.keep_alive = k->as_bool();
     }
     if (const json::Value* t = v.find("timeout_ms"); t != nullptr) {
         if (t->is_uint()) s.timeout_ms = t->as_uint();
         else if (t->is_int() && t->as_int() >= 0) s.timeout_ms = static_cast<uint64_t>(t->as_int());
-        else return std::unexpected(where(index, s.id, "timeout_ms") + "：须为非负整数");
+        else return std::unexpected(say<msg::declared_negative>(where(index, s.id, "timeout_ms")));
     }
     return s;
 }
@@ -115,18 +117,18 @@ std::atomic<DeclaredSessions*> g_declared{nullptr};
 
 std::expected<std::vector<DeclaredSession>, std::string> parse_sessions_text(std::string_view text) {
     auto doc = json::parse(text);
-    if (!doc) return std::unexpected("文件不是合法 JSON：" + doc.error().to_string());
-    if (!doc->is_object()) return std::unexpected(std::string("文件须为含 sessions 列表的 JSON 对象"));
+    if (!doc) return std::unexpected(say<msg::declared_file_not_json>(doc.error().to_string()));
+    if (!doc->is_object()) return std::unexpected(say<msg::declared_file_not_object>());
     for (const auto& [name, value] : doc->as_object()) {
         (void)value;
         if (name != "sessions") {
-            return std::unexpected("文件的 " + json::to_string(json::Value(name)) +
-                                   "：未知成员（只认 sessions）");
+            return std::unexpected(
+                say<msg::declared_file_unknown_member>(json::to_string(json::Value(name))));
         }
     }
     const json::Value* list = doc->find("sessions");
     if (list == nullptr || !list->is_array()) {
-        return std::unexpected(std::string("文件的 sessions：缺失或不是列表"));
+        return std::unexpected(say<msg::declared_file_no_list>());
     }
     std::vector<DeclaredSession> out;
     std::vector<std::string> folded;
@@ -135,10 +137,9 @@ std::expected<std::vector<DeclaredSession>, std::string> parse_sessions_text(std
         if (!entry) return std::unexpected(std::move(entry.error()));
         const std::string f = fold_session_id(entry->id);
         if (auto it = std::find(folded.begin(), folded.end(), f); it != folded.end()) {
-            return std::unexpected(where(i, entry->id, "id") + "：与" +
-                                   where(static_cast<size_t>(it - folded.begin()),
-                                         out[static_cast<size_t>(it - folded.begin())].id) +
-                                   "重复（不分大小写）");
+            const size_t first = static_cast<size_t>(it - folded.begin());
+            return std::unexpected(say<msg::declared_duplicate_id>(where(i, entry->id, "id"),
+                                                                   where(first, out[first].id)));
         }
         folded.push_back(f);
         out.push_back(std::move(*entry));
@@ -149,7 +150,7 @@ std::expected<std::vector<DeclaredSession>, std::string> parse_sessions_text(std
 std::expected<std::vector<ResolvedSession>, std::string> load_sessions_file(
     std::string_view path, std::vector<std::string>* warnings) {
     auto text = platform::read_file(path);
-    if (!text) return std::unexpected("无法读取：" + platform::os_error_text(text.error()));
+    if (!text) return std::unexpected(say<msg::declared_file_unreadable>(platform::os_error_text(text.error())));
     auto entries = parse_sessions_text(*text);
     if (!entries) return std::unexpected(std::move(entries.error()));
     std::vector<ResolvedSession> out;
@@ -159,28 +160,27 @@ std::expected<std::vector<ResolvedSession>, std::string> load_sessions_file(
         if (e.password_env) {
             auto value = platform::get_env(*e.password_env);
             if (!value || value->empty()) {
-                return std::unexpected(where(i, e.id, "password_env") + "：环境变量 " +
-                                       *e.password_env + " 未设置或为空");
+                return std::unexpected(say<msg::declared_password_env_unset>(
+                    where(i, e.id, "password_env"), *e.password_env));
             }
             r.password = std::move(*value);
         } else {
             auto value = platform::read_file(*e.password_file);
             if (!value) {
-                return std::unexpected(where(i, e.id, "password_file") + "：无法读取 " +
-                                       *e.password_file + "（" +
-                                       platform::os_error_text(value.error()) + "）");
+                return std::unexpected(say<msg::declared_password_file_unreadable>(
+                    where(i, e.id, "password_file"), *e.password_file,
+                    platform::os_error_text(value.error())));
             }
             // One line in a file: its line break is not part of the password.
             std::string pw = std::move(*value);
             while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
             if (pw.empty()) {
-                return std::unexpected(where(i, e.id, "password_file") + "：" + *e.password_file +
-                                       " 为空");
+                return std::unexpected(say<msg::declared_password_file_empty>(
+                    where(i, e.id, "password_file"), *e.password_file));
             }
             r.password = std::move(pw);
             if (warnings != nullptr && platform::readable_by_others(*e.password_file) == true) {
-                warnings->push_back("[bridge] 警告：会话 " + e.id + " 的密码文件 " +
-                                    *e.password_file + " 其他用户可读——建议 chmod 600");
+                warnings->push_back(say<msg::declared_password_file_open>(e.id, *e.password_file));
             }
         }
         r.entry = std::move(e);
@@ -208,8 +208,7 @@ std::expected<void, std::string> DeclaredSessions::load() {
     std::vector<std::string> warnings;
     auto entries = load_sessions_file(path_, &warnings);
     if (!entries) {
-        return std::unexpected("[bridge] VARDLEN_SESSIONS " + path_ + " " + entries.error() +
-                               "——拒绝启动，未启动任何会话");
+        return std::unexpected(say<msg::declared_load_refused>(path_, entries.error()));
     }
     for (const std::string& w : warnings) platform::write_stderr_line(w);
     std::lock_guard lock(mu_);
@@ -231,8 +230,7 @@ void DeclaredSessions::start(SessionRegistry& registry, KeepAlive& watches, cons
         entries = applied_;
     }
     if (entries.empty()) return;
-    platform::write_stderr_line("[bridge] 声明会话：启动 " + std::to_string(entries.size()) +
-                                " 个（" + path_ + "）");
+    platform::write_stderr_line(say<msg::declared_launching>(entries.size(), path_));
     auto run = [this, entries = std::move(entries)] {
         std::lock_guard apply(apply_mu_);
         launch_all(entries);
@@ -273,8 +271,7 @@ void DeclaredSessions::launch_one(const ResolvedSession& s) {
         return;
     }
     const std::string why = without(r.error().message, s.password);
-    platform::write_stderr_line("[bridge] 声明会话 " + s.entry.id + " 启动失败：" + why +
-                                "——下次重载或重启服务时再试");
+    platform::write_stderr_line(say<msg::declared_launch_failed>(s.entry.id, why));
     set_state(s.entry.id, DeclaredState::Failed, why);
 }
 
@@ -299,7 +296,7 @@ void DeclaredSessions::launch_all(const std::vector<ResolvedSession>& entries) {
 
 RpcResult DeclaredSessions::reload() {
     if (path_.empty()) {
-        return std::unexpected(rpc_error(kInvalidParams, "未设置 VARDLEN_SESSIONS——没有可重载的声明会话"));
+        return std::unexpected(rpc_error(kInvalidParams, say<msg::declared_no_file>()));
     }
     std::lock_guard apply(apply_mu_);
     SessionRegistry* registry = nullptr;
@@ -312,8 +309,7 @@ RpcResult DeclaredSessions::reload() {
     std::vector<std::string> warnings;
     auto loaded = load_sessions_file(path_, &warnings);
     if (!loaded) {
-        const std::string line = "[bridge] VARDLEN_SESSIONS " + path_ + " " + loaded.error() +
-                                 "——重载未做任何改动";
+        const std::string line = say<msg::declared_reload_refused>(path_, loaded.error());
         platform::write_stderr_line(line);
         return std::unexpected(rpc_error(kInvalidParams, line.substr(9)));
     }
@@ -361,10 +357,8 @@ RpcResult DeclaredSessions::reload() {
         }
         status_ = std::move(next);
     }
-    platform::write_stderr_line(
-        "[bridge] 声明会话重载：新启动 " + std::to_string(launched.size()) + "，重新启动 " +
-        std::to_string(relaunched.size()) + "，关闭 " + std::to_string(removed.size()) + "，不变 " +
-        std::to_string(kept.size()));
+    platform::write_stderr_line(say<msg::declared_reloaded>(launched.size(), relaunched.size(),
+                                                            removed.size(), kept.size()));
     if (registry != nullptr) {
         auto shut = [&](const std::string& id) {
             json::Object p;
@@ -432,7 +426,7 @@ std::expected<DeclaredSessions*, std::string> prepare_declared_sessions() {
 
 RpcResult bridge_reload() {
     if (DeclaredSessions* d = declared_sessions()) return d->reload();
-    return std::unexpected(rpc_error(kInvalidParams, "未设置 VARDLEN_SESSIONS——没有可重载的声明会话"));
+    return std::unexpected(rpc_error(kInvalidParams, say<msg::declared_no_file>()));
 }
 
 RpcResult bridge_ready() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/messages.h"
 #include "main/http/endpoint.h"
 #include "platform/platform.h"
 
@@ -54,15 +55,12 @@ std::expected<StartupSettings, std::string> read_settings(const std::vector<std:
         if (!word.empty()) s.listen = std::string(word);
     }
     if (!is_listen_address(s.listen)) {
-        return std::unexpected("[bridge] VARDLEN_LISTEN \"" + s.listen +
-                               "\" 不是 IPv4/IPv6 地址（如 0.0.0.0、127.0.0.1、::）——拒绝启动");
+        return std::unexpected(say<msg::listen_not_address>(s.listen));
     }
     if (s.listen != "127.0.0.1" && s.listen != "::1") {
         auto token = platform::get_env("VARDLEN_TOKEN");
         if (!token || token->empty()) {
-            return std::unexpected("[bridge] VARDLEN_LISTEN=" + s.listen +
-                                   " 超出本机回环，须同时设置 VARDLEN_TOKEN（每个请求带 "
-                                   "Authorization: Bearer <令牌>）——拒绝启动");
+            return std::unexpected(say<msg::listen_needs_token>(s.listen));
         }
     }
 

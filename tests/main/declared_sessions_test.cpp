@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/messages.h"
 #include "json/json.h"
 #include "platform/platform.h"
 #include "support/scoped_env.h"
@@ -82,6 +83,37 @@ TEST(SessionsFile, BadFiles) {
         ASSERT_FALSE(r.has_value()) << c.text;
         for (const std::string& n : c.named) {
             EXPECT_NE(r.error().find(n), std::string::npos) << c.text << " -> " << r.error();
+        }
+    }
+}
+
+// The composed texts whole: the Chinese exactly as callers match it, the English from the same
+// pieces in their own order.
+TEST(SessionsFile, ErrorsInBothLanguages) {
+    struct Restore {
+        Lang was = language();
+        ~Restore() { set_language(was); }
+    } restore;
+    const std::string ok = R"("login":1,"server":"S","password_env":"P")";
+    struct Case {
+        std::string text, zh, en;
+    } cases[] = {
+        {R"({"sessions":[5]})", "第 1 个会话：须为对象", "session entry 1: must be an object"},
+        {R"({"sessions":[{"id":"s1",)" + ok + R"(,"x":1}]})", "第 1 个会话（id s1）的 \"x\"：未知成员",
+         "session entry 1 (id s1), member \"x\": unknown member"},
+        {R"({"sessions":[{"id":"s1",)" + ok + R"(},{"id":"S1",)" + ok + "}]}",
+         "第 2 个会话（id S1）的 id：与第 1 个会话（id s1）重复（不分大小写）",
+         "session entry 2 (id S1), member id: the same as that of session entry 1 (id s1) (case is "
+         "ignored)"},
+        {R"({"sessions":[],"extra":1})", "文件的 \"extra\"：未知成员（只认 sessions）",
+         "the file's member \"extra\": unknown (only sessions is known)"},
+    };
+    for (const Case& c : cases) {
+        for (auto [lang, want] : {std::pair{Lang::zh, &c.zh}, std::pair{Lang::en, &c.en}}) {
+            set_language(lang);
+            auto r = parse_sessions_text(c.text);
+            ASSERT_FALSE(r.has_value()) << c.text;
+            EXPECT_EQ(r.error(), *want) << c.text;
         }
     }
 }
