@@ -213,3 +213,22 @@ def test_a_session_not_found_is_still_a_not_found() -> None:
     with pytest.raises(SessionNotFound) as caught:
         _api.decode(_api.account_info(), 200, body)
     assert isinstance(caught.value, NotFound)
+
+
+@pytest.mark.parametrize("url, host, port, prefix, tls", [
+    ("http://127.0.0.1:8768", "127.0.0.1", 8768, "", False),
+    ("http://localhost/", "localhost", 80, "", False),
+    ("https://gate.example.net/", "gate.example.net", 443, "", True),
+    ("https://gate.example.net:9443/_shard/2/", "gate.example.net", 9443, "/_shard/2", True),
+])
+def test_urls_behind_a_tls_proxy_are_taken(url: str, host: str, port: int, prefix: str,
+                                           tls: bool) -> None:
+    from vardlen_gate import _api
+    e = _api.endpoint(url, None)
+    assert (e.host, e.port, e.prefix, e.tls) == (host, port, prefix, tls)
+
+
+@pytest.mark.parametrize("url", ["ftp://127.0.0.1/", "127.0.0.1:8768", "https:///nohost"])
+def test_urls_that_name_no_http_service_are_refused(url: str) -> None:
+    with pytest.raises(ValueError):
+        Gate(url)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import datetime as _dt
 import json
 import os
+import ssl
 from dataclasses import dataclass
 from typing import Any, Callable, Generic, Mapping, Optional, TypeVar, Union
 from urllib.parse import quote, urlsplit
@@ -47,6 +48,7 @@ class Endpoint:
     port: int
     prefix: str  # path before the session part, without a trailing slash
     headers: dict[str, str]
+    tls: bool = False  # https://: the service behind a proxy that speaks TLS
 
     def path(self, session: Optional[str]) -> str:
         if session is None:
@@ -81,14 +83,27 @@ def retry_wait(error: Restarting, call: Call[Any], retry: bool, now: float,
 
 def endpoint(url: str, token: Optional[str]) -> Endpoint:
     parts = urlsplit(url)
-    if parts.scheme != "http":
-        raise ValueError("the service speaks plain http on 127.0.0.1: %r" % (url,))
+    if parts.scheme not in ("http", "https"):
+        raise ValueError("not an http:// or https:// URL: %r" % (url,))
     if parts.hostname is None:
         raise ValueError("no host in %r" % (url,))
     headers = {"Content-Type": "application/json"}
     if token:
         headers["Authorization"] = "Bearer " + token
-    return Endpoint(parts.hostname, parts.port or 80, parts.path.rstrip("/"), headers)
+    tls = parts.scheme == "https"
+    return Endpoint(parts.hostname, parts.port or (443 if tls else 80), parts.path.rstrip("/"),
+                    headers, tls)
+
+
+_TLS: Optional[ssl.SSLContext] = None
+
+
+def tls_context() -> ssl.SSLContext:
+    """The system's trust store and checks, for https:// (a proxy in front of the service)."""
+    global _TLS
+    if _TLS is None:
+        _TLS = ssl.create_default_context()
+    return _TLS
 
 
 def _json_default(value: Any) -> Any:

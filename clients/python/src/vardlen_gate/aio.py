@@ -110,8 +110,9 @@ class _Pool:
                 conn[1].close()  # closed by the service while idle
                 continue
             return conn, True
-        reader, writer = await asyncio.open_connection(self._endpoint.host, self._endpoint.port,
-                                                       limit=_STREAM_LIMIT)
+        reader, writer = await asyncio.open_connection(
+            self._endpoint.host, self._endpoint.port, limit=_STREAM_LIMIT,
+            ssl=_api.tls_context() if self._endpoint.tls else None)
         return (reader, writer), False
 
     async def _exchange(self, conn: _Conn, path: str, body: bytes) -> tuple[int, bytes, bool]:
@@ -257,7 +258,8 @@ class EventStream:
 
     async def _open(self) -> None:
         reader, writer = await asyncio.wait_for(asyncio.open_connection(
-            self._endpoint.host, self._endpoint.port, limit=_STREAM_LIMIT), self._silence)
+            self._endpoint.host, self._endpoint.port, limit=_STREAM_LIMIT,
+            ssl=_api.tls_context() if self._endpoint.tls else None), self._silence)
         try:
             fields = "".join("%s: %s\r\n" % kv for kv in
                              _events.headers(self._endpoint, self.last_event_id).items())

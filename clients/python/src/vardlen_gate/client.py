@@ -53,6 +53,18 @@ class _Connection(http.client.HTTPConnection):
         return request.encode("utf-8")
 
 
+class _TlsConnection(http.client.HTTPSConnection):
+    def _encode_request(self, request: str) -> bytes:
+        return request.encode("utf-8")
+
+
+def _connect(endpoint: _api.Endpoint, timeout: float) -> http.client.HTTPConnection:
+    if endpoint.tls:
+        return _TlsConnection(endpoint.host, endpoint.port, timeout=timeout,
+                              context=_api.tls_context())
+    return _Connection(endpoint.host, endpoint.port, timeout=timeout)
+
+
 def _closed_by_peer(sock: socket.socket) -> bool:
     """True when an idle kept-alive socket has been closed (or has unexpected bytes)."""
     timeout = sock.gettimeout()
@@ -75,15 +87,15 @@ class _Transport:
         self._endpoint = endpoint
         self._local = threading.local()
         self._lock = threading.Lock()
-        self._connections: set[_Connection] = set()
+        self._connections: set[http.client.HTTPConnection] = set()
 
-    def _connection(self, timeout: float) -> tuple[_Connection, bool]:
-        conn: Optional[_Connection] = getattr(self._local, "conn", None)
+    def _connection(self, timeout: float) -> tuple[http.client.HTTPConnection, bool]:
+        conn: Optional[http.client.HTTPConnection] = getattr(self._local, "conn", None)
         if conn is not None and conn.sock is not None and not _closed_by_peer(conn.sock):
             conn.sock.settimeout(timeout)
             return conn, True
         if conn is None:
-            conn = _Connection(self._endpoint.host, self._endpoint.port, timeout=timeout)
+            conn = _connect(self._endpoint, timeout)
             self._local.conn = conn
             with self._lock:
                 self._connections.add(conn)
@@ -138,7 +150,7 @@ class EventStream:
         self._silence = _events.DEFAULT_SILENCE if timeout is None else timeout
         self.last_event_id = last_event_id
         self._reader = _events.Reader()
-        self._conn: Optional[_Connection] = None
+        self._conn: Optional[http.client.HTTPConnection] = None
         self._response: Optional[http.client.HTTPResponse] = None
         self._done = False
         self._open()
@@ -166,7 +178,7 @@ class EventStream:
             conn.close()
 
     def _open(self) -> None:
-        conn = _Connection(self._endpoint.host, self._endpoint.port, timeout=self._silence)
+        conn = _connect(self._endpoint, self._silence)
         try:
             conn.request("GET", self._path,
                          headers=_events.headers(self._endpoint, self.last_event_id))

@@ -11,6 +11,7 @@ problems go to stderr.
 from __future__ import annotations
 
 import http.client
+import ssl
 import json
 import os
 import sys
@@ -28,10 +29,11 @@ class Relay:
 
     def __init__(self, url: str, token: Optional[str], timeout: float = 600.0) -> None:
         parts = urllib.parse.urlsplit(url)
-        if parts.scheme != "http" or not parts.hostname:
-            raise ValueError("VARDLEN_URL must be an http:// URL, not %r" % url)
+        if parts.scheme not in ("http", "https") or not parts.hostname:
+            raise ValueError("VARDLEN_URL must be an http:// or https:// URL, not %r" % url)
         self.host = parts.hostname
-        self.port = parts.port or 80
+        self.tls = parts.scheme == "https"
+        self.port = parts.port or (443 if self.tls else 80)
         self.path = parts.path.rstrip("/") + "/mcp"
         self.token = token
         self.timeout = timeout
@@ -52,7 +54,10 @@ class Relay:
     def _request(self, method: str, body: bytes) -> tuple[int, dict[str, str], bytes]:
         for attempt in (0, 1):
             if self.conn is None:
-                self.conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+                self.conn = (http.client.HTTPSConnection(self.host, self.port, timeout=self.timeout,
+                                                         context=ssl.create_default_context())
+                             if self.tls else
+                             http.client.HTTPConnection(self.host, self.port, timeout=self.timeout))
             try:
                 self.conn.request(method, self.path, body=body, headers=self._headers())
                 r = self.conn.getresponse()
