@@ -18,6 +18,7 @@
 #include "main/rpc.h"
 #include "main/session/registry.h"
 #include "main/settings.h"
+#include "methods/npy.h"
 #include "platform/platform.h"
 #include "supervisor/session_dir.h"
 #include "supervisor/startup_sweep.h"
@@ -108,6 +109,11 @@ int run_service(const std::vector<std::string>& words) {
         return answer_get(*registry, figures, target, accept);
     };
 
+    options.typed_post_accept = kNpyMediaType;
+    options.typed_post_handler = [registry, deploy](std::string_view target,
+                                                    std::string_view body) {
+        return handle_rpc_npy(*registry, *deploy, target, body);
+    };
     auto endpoint =
         HttpEndpoint::bind(settings->port, std::move(options),
                            [registry, deploy](std::string_view target, std::string_view body) {

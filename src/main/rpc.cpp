@@ -5,6 +5,7 @@
 
 #include "main/operations.h"
 #include "main/router.h"
+#include "methods/npy.h"
 
 namespace vg {
 
@@ -32,10 +33,10 @@ bool take_list_answer(std::string& out, const json::Value& id, json::Value& resu
     return true;
 }
 
-}  // namespace
-
-std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::string_view target,
-                       std::string_view body) {
+// handle_rpc's work; with ArrayForm::Npy a successful array call leaves the .npy file in `out`
+// and sets `binary`.
+std::string answer_call(SessionRegistry& registry, const Deploy& deploy, std::string_view target,
+                        std::string_view body, ArrayForm form, bool& binary) {
     std::string out;
     auto call = json::parse(body);
     if (!call) {
@@ -60,19 +61,40 @@ std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::str
     const auto began = std::chrono::steady_clock::now();
     std::optional<std::string> session = session_id_from_target(target);
     if (session) session = registry.path_id(*session);
-    RpcResult result = dispatch(registry, deploy, session, method, params);
+    if (form == ArrayForm::Npy && !answers_array(method)) form = ArrayForm::Json;
+    RpcResult result = dispatch(registry, deploy, session, method, params, form);
     // Unknown names are not counted: callers could make the label set grow without bound.
     if (result || result.error().code != kMethodNotFound) {
         call_stats().record(method, std::chrono::duration<double>(
                                         std::chrono::steady_clock::now() - began)
                                         .count());
     }
-    if (result) {
+    if (result && form == ArrayForm::Npy) {
+        binary = true;
+        out = std::move(result->as_fragment().text);
+    } else if (result) {
         if (!take_list_answer(out, id, *result)) write_success(out, id, *result);
     } else {
         write_error(out, id, result.error());
     }
     return out;
+}
+
+}  // namespace
+
+std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::string_view target,
+                       std::string_view body) {
+    bool binary = false;
+    return answer_call(registry, deploy, target, body, ArrayForm::Json, binary);
+}
+
+HttpAnswer handle_rpc_npy(SessionRegistry& registry, const Deploy& deploy,
+                          std::string_view target, std::string_view body) {
+    bool binary = false;
+    HttpAnswer a;
+    a.body = answer_call(registry, deploy, target, body, ArrayForm::Npy, binary);
+    a.content_type = binary ? std::string(kNpyMediaType) : "application/json; charset=utf-8";
+    return a;
 }
 
 }  // namespace vg

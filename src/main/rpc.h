@@ -8,6 +8,7 @@
 
 #include "core/settings.h"
 #include "main/http/envelope.h"
+#include "main/http/event_stream.h"
 #include "main/session/registry.h"
 
 namespace vg {
@@ -16,5 +17,11 @@ namespace vg {
 // answer text. Never fails.
 std::string handle_rpc(SessionRegistry& registry, const Deploy& deploy, std::string_view target,
                        std::string_view body);
+
+// The POST path of a caller that accepts "application/x-npy": a successful copy_rates_* or
+// copy_ticks_* call is answered with its records as a .npy file of that type; every other call
+// and every error gets handle_rpc's JSON text (type "application/json; charset=utf-8").
+HttpAnswer handle_rpc_npy(SessionRegistry& registry, const Deploy& deploy,
+                          std::string_view target, std::string_view body);
 
 }  // namespace vg
