@@ -3,9 +3,10 @@
 
 Each figure is the median wall time of alternating rounds: the call through the client
 (clients/python, vardlen_gate) against the same call through http.client on a kept-alive
-connection plus json.loads of the body (the floor). The bound: 100,000 bars into a numpy
+connection plus json.loads of the body (the floor). The bounds: 100,000 bars into a numpy
 array take at most 1.5 times the floor, so the client adds no slow decoding layer on top of
-JSON parsing. The other rows are shown without a bound.
+JSON parsing; and the same call, answered as a .npy file, takes at most 0.4 times the client's
+JSON path for it (that row's floor column). The other rows are shown without a bound.
 
     /usr/bin/python3 bench/python_client_bench.py [native|win]
 
@@ -35,7 +36,7 @@ sys.path.insert(0, os.path.join(ROOT, "clients", "python", "src"))
 
 import numpy  # noqa: E402
 
-from vardlen_gate import Gate, GateError, TerminalError, aio  # noqa: E402
+from vardlen_gate import Bar, Gate, GateError, TerminalError, _api, aio, tables  # noqa: E402
 
 ROUNDS = int(os.environ.get("VG_BENCH_ROUNDS", "7"))
 BARS = 100000
@@ -161,6 +162,14 @@ def main():
         c, f = paired(lambda: session.copy_rates_from_pos("EURUSD", "H1", 0, BARS),
                       floor("mt5.copy_rates_from_pos", bars_params, "bars"))
         row("100,000 bars into a numpy array", c, f, 1.5)
+        # The same call through the client's JSON path (the answer it takes without numpy's
+        # binary form): the bound is on the .npy path against it.
+        json_bars = _api.Call("mt5.copy_rates_from_pos", bars_params,
+                              lambda r: tables.rows_to_array(Bar, r["bars"]))
+        assert numpy.array_equal(gate._run(json_bars, SESSION, None), check)
+        c, f = paired(lambda: session.copy_rates_from_pos("EURUSD", "H1", 0, BARS),
+                      lambda: gate._run(json_bars, SESSION, None))
+        row("100,000 bars into a numpy array, .npy against the client's JSON path", c, f, 0.4)
         c, f = paired(lambda: session.copy_rates_from_pos("EURUSD", "H1", 0, BARS, frame=True),
                       floor("mt5.copy_rates_from_pos", bars_params, "bars"))
         row("100,000 bars into a pandas frame", c, f)
@@ -197,7 +206,7 @@ def main():
         row("100,000 bars into a numpy array, asyncio client", aio_ms, floor_ms)
         conn.close()
 
-        print("| figure (%s) | client ms | floor ms (http.client + json.loads) | ratio | bound"
+        print("| figure (%s) | client ms | floor ms (http.client + json.loads, or as named) | ratio | bound"
               " | ok |" % target_name)
         print("|---|---|---|---|---|---|")
         for name, c, f, r, b, ok in rows:

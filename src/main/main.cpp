@@ -27,6 +27,7 @@
 #include "main/session/keep_alive.h"
 #include "main/session/registry.h"
 #include "main/settings.h"
+#include "methods/npy.h"
 #include "platform/platform.h"
 #include "supervisor/session_dir.h"
 #include "supervisor/startup_sweep.h"
@@ -158,6 +159,10 @@ int run_service(const std::vector<std::string>& words) {
         options.mcp_handler = [server](const McpRequest& r) { return server->handle(r); };
     }
 
+    options.typed_post_accept = kNpyMediaType;
+    options.typed_post_handler = [](std::string_view target, std::string_view body) {
+        return handle_rpc_npy(*services, target, body);
+    };
     auto endpoint =
         HttpEndpoint::bind(settings->port, std::move(options),
                            [registry, deploy](std::string_view target, std::string_view body) {

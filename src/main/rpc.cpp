@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "main/metrics.h"
 #include "main/router.h"
+#include "methods/npy.h"
 
 namespace vg {
 
@@ -33,9 +34,10 @@ bool take_list_answer(std::string& out, const json::Value& id, json::Value& resu
     return true;
 }
 
-}  // namespace
-
-std::string handle_rpc(Services& services, std::string_view target, std::string_view body) {
+// handle_rpc's work; with ArrayForm::Npy a successful array call leaves the .npy file in `out`
+// and sets `binary`.
+std::string answer_call(Services& services, std::string_view target, std::string_view body,
+                        ArrayForm form, bool& binary) {
     std::string out;
     auto call = json::parse(body);
     if (!call) {
@@ -60,17 +62,36 @@ std::string handle_rpc(Services& services, std::string_view target, std::string_
     const auto began = std::chrono::steady_clock::now();
     std::optional<std::string> session = session_id_from_target(target);
     if (session) session = services.registry.path_id(*session);
-    RpcResult result = dispatch(services, session, method, params);
+    if (form == ArrayForm::Npy && !answers_array(method)) form = ArrayForm::Json;
+    RpcResult result = dispatch(services, session, method, params, form);
     // Every call is counted; a name dispatch does not know is counted as "other".
     services.calls.record(method, std::chrono::duration<double>(
                                     std::chrono::steady_clock::now() - began)
                                     .count());
-    if (result) {
+    if (result && form == ArrayForm::Npy) {
+        binary = true;
+        out = std::move(result->as_fragment().text);
+    } else if (result) {
         if (!take_list_answer(out, id, *result)) write_success(out, id, *result);
     } else {
         write_error(out, id, result.error());
     }
     return out;
+}
+
+}  // namespace
+
+std::string handle_rpc(Services& services, std::string_view target, std::string_view body) {
+    bool binary = false;
+    return answer_call(services, target, body, ArrayForm::Json, binary);
+}
+
+HttpAnswer handle_rpc_npy(Services& services, std::string_view target, std::string_view body) {
+    bool binary = false;
+    HttpAnswer a;
+    a.body = answer_call(services, target, body, ArrayForm::Npy, binary);
+    a.content_type = binary ? std::string(kNpyMediaType) : "application/json; charset=utf-8";
+    return a;
 }
 
 }  // namespace vg

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/messages.h"
+#include "methods/npy.h"
 #include "methods/params.h"
 #include "methods/record_json.h"
 #include "methods/trade_request.h"
@@ -99,39 +100,58 @@ std::expected<std::pair<std::string, uint32_t>, RpcError> symbol_and_tf(const js
     return std::pair{std::move(*symbol), *code};
 }
 
-auto bars(const std::vector<Rate>& l) { return wrap("bars", rates_text(l)); }
-auto ticks(const std::vector<Tick>& l) { return wrap("ticks", ticks_text(l)); }
+// The copy methods are written once per answer form.
+template <ArrayForm F>
+json::Value bars(const std::vector<Rate>& l) {
+    if constexpr (F == ArrayForm::Npy) {
+        return json::Value(json::Fragment{rates_npy(l)});
+    } else {
+        return wrap("bars", rates_text(l));
+    }
+}
+template <ArrayForm F>
+json::Value ticks(const std::vector<Tick>& l) {
+    if constexpr (F == ArrayForm::Npy) {
+        return json::Value(json::Fragment{ticks_npy(l)});
+    } else {
+        return wrap("ticks", ticks_text(l));
+    }
+}
 
+template <ArrayForm F>
 RpcResult copy_rates_from_pos(Mt5Client& c, const json::Value& params) {
     auto st = symbol_and_tf(params);
     if (!st) return std::unexpected(std::move(st.error()));
     const int32_t start_pos = low32(int_param(params, "start_pos", 0));
     const int32_t count = low32(int_param(params, "count", 10));
-    return answer(c.copy_rates_from_pos(st->first, st->second, start_pos, count), bars);
+    return answer(c.copy_rates_from_pos(st->first, st->second, start_pos, count), bars<F>);
 }
 
+template <ArrayForm F>
 RpcResult copy_rates_range(Mt5Client& c, const json::Value& params) {
     auto st = symbol_and_tf(params);
     if (!st) return std::unexpected(std::move(st.error()));
     const int64_t from = int_param(params, "from_server_s", 0);
     const int64_t to = int_param(params, "to_server_s", 0);
-    return answer(c.copy_rates_range(st->first, st->second, from, to), bars);
+    return answer(c.copy_rates_range(st->first, st->second, from, to), bars<F>);
 }
 
+template <ArrayForm F>
 RpcResult copy_ticks_from(Mt5Client& c, const json::Value& params) {
     auto symbol = str_param(params, "symbol");
     if (!symbol) return std::unexpected(std::move(symbol.error()));
     const int64_t from = int_param(params, "from_server_s", 0);
     const int32_t count = low32(int_param(params, "count", 1000));
-    return answer(c.copy_ticks_from(*symbol, from, count, kTickFlags), ticks);
+    return answer(c.copy_ticks_from(*symbol, from, count, kTickFlags), ticks<F>);
 }
 
+template <ArrayForm F>
 RpcResult copy_ticks_range(Mt5Client& c, const json::Value& params) {
     auto symbol = str_param(params, "symbol");
     if (!symbol) return std::unexpected(std::move(symbol.error()));
     const int64_t from = int_param(params, "from_server_s", 0);
     const int64_t to = int_param(params, "to_server_s", 0);
-    return answer(c.copy_ticks_range(*symbol, from, to, kTickFlags), ticks);
+    return answer(c.copy_ticks_range(*symbol, from, to, kTickFlags), ticks<F>);
 }
 
 RpcResult orders_total(Mt5Client& c, const json::Value&) {
@@ -195,10 +215,10 @@ constexpr std::array<Method, 18> kMethods = {{
     {"mt5.symbol_info", symbol_info},
     {"mt5.symbol_select", symbol_select},
     {"mt5.symbol_info_tick", symbol_info_tick},
-    {"mt5.copy_rates_from_pos", copy_rates_from_pos},
-    {"mt5.copy_rates_range", copy_rates_range},
-    {"mt5.copy_ticks_from", copy_ticks_from},
-    {"mt5.copy_ticks_range", copy_ticks_range},
+    {"mt5.copy_rates_from_pos", copy_rates_from_pos<ArrayForm::Json>},
+    {"mt5.copy_rates_range", copy_rates_range<ArrayForm::Json>},
+    {"mt5.copy_ticks_from", copy_ticks_from<ArrayForm::Json>},
+    {"mt5.copy_ticks_range", copy_ticks_range<ArrayForm::Json>},
     {"mt5.orders_total", orders_total},
     {"mt5.orders_get", orders_get},
     {"mt5.positions_total", positions_total},
@@ -208,13 +228,33 @@ constexpr std::array<Method, 18> kMethods = {{
     {"mt5.order_send", order_send},
 }};
 
+constexpr std::array<Method, 4> kNpyMethods = {{
+    {"mt5.copy_rates_from_pos", copy_rates_from_pos<ArrayForm::Npy>},
+    {"mt5.copy_rates_range", copy_rates_range<ArrayForm::Npy>},
+    {"mt5.copy_ticks_from", copy_ticks_from<ArrayForm::Npy>},
+    {"mt5.copy_ticks_range", copy_ticks_range<ArrayForm::Npy>},
+}};
+
 }  // namespace
 
-RpcResult call_mt5(Mt5Client& client, std::string_view method, const json::Value& params) {
+RpcResult call_mt5(Mt5Client& client, std::string_view method, const json::Value& params,
+                   ArrayForm form) {
+    if (form == ArrayForm::Npy) {
+        for (const Method& m : kNpyMethods) {
+            if (m.name == method) return m.handler(client, params);
+        }
+    }
     for (const Method& m : kMethods) {
         if (m.name == method) return m.handler(client, params);
     }
     return std::unexpected(rpc_error(kMethodNotFound, say<msg::method_not_found_named>(method)));
+}
+
+bool answers_array(std::string_view method) {
+    for (const Method& m : kNpyMethods) {
+        if (m.name == method) return true;
+    }
+    return false;
 }
 
 std::vector<std::string_view> mt5_method_names() {

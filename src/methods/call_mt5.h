@@ -15,8 +15,16 @@
 
 namespace vg {
 
+// How the four copy_rates_* and copy_ticks_* methods answer: the JSON object, or the records as
+// a .npy file (methods/npy.h) held as the text of a Fragment that is not JSON: the caller sends
+// it as the body. Every other method answers JSON either way.
+enum class ArrayForm { Json, Npy };
+
 // Picks the method by exact name; -32601 msg::method_not_found_named when not one of the 18.
-RpcResult call_mt5(Mt5Client& client, std::string_view method, const json::Value& params);
+RpcResult call_mt5(Mt5Client& client, std::string_view method, const json::Value& params,
+                   ArrayForm form = ArrayForm::Json);
+// True for the methods whose answer ArrayForm changes.
+bool answers_array(std::string_view method);
 // The names call_mt5 accepts, in table order.
 std::vector<std::string_view> mt5_method_names();
 

@@ -4,8 +4,11 @@ values of the service's JSON."""
 from __future__ import annotations
 
 import datetime as dt
+import http.client
+import io
+import json
 import math
-from typing import Any
+from typing import Any, Optional
 
 import pytest
 from conftest import Service
@@ -126,3 +129,78 @@ def test_null_prices_become_nan_in_arrays_and_none_in_records() -> None:
     array = tables.rows_to_array(Bar, [row])
     assert math.isnan(array["open"][0]) and math.isnan(array["close"][0])
     assert array["high"][0] == 2.0 and array["tick_volume"][0] == 3
+
+
+def npy_post(service: Service, method: str, params: dict[str, Any], session: str = "c2",
+             accept: str = "application/x-npy") -> tuple[int, Optional[str], bytes]:
+    """One call asking for a .npy answer: the status, the Content-Type and the body."""
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
+    headers = {"Content-Type": "application/json", "Accept": accept}
+    if service.token:
+        headers["Authorization"] = "Bearer " + service.token
+    conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=120)
+    try:
+        conn.request("POST", "/%s/" % session, body.encode(), headers)
+        response = conn.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read()
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("method,params,member", TABLE_CALLS, ids=IDS)
+def test_npy_answer_equals_the_json_path(service: Service, c2: Session, method: str,
+                                         params: dict[str, Any], member: str) -> None:
+    np = pytest.importorskip("numpy")
+    from vardlen_gate import tables
+    kind = Bar if member == "bars" else Tick
+    status, content_type, data = npy_post(service, "mt5." + method, params)
+    assert (status, content_type) == (200, "application/x-npy")
+    # A .npy 1.0 file whose records start on a 64-byte boundary, readable by numpy itself.
+    assert data[:8] == b"\x93NUMPY\x01\x00"
+    assert (10 + int.from_bytes(data[8:10], "little")) % 64 == 0
+    loaded = np.load(io.BytesIO(data))
+    from_json = tables.rows_to_array(kind, raw_rows(service, method, params, member))
+    assert loaded.dtype == from_json.dtype and len(loaded) == len(from_json) > 0
+    for name in from_json.dtype.names:
+        assert np.array_equal(loaded[name], from_json[name], equal_nan=True), name
+    # The client reads the same file in place, as a writable array.
+    array = getattr(c2, method)(**params)
+    assert array.tobytes() == loaded.tobytes() and array.flags.writeable
+    with service.gate() as gate:
+        frame = getattr(gate.session("c2"), method)(**params, frame=True)
+    assert len(frame) == len(from_json)
+
+
+def test_npy_is_only_for_arrays_and_errors_stay_json(service: Service) -> None:
+    cases = [  # (method, params, session): answered with JSON whatever the Accept says
+        ("mt5.copy_rates_from_pos", {"symbol": "EURUSD", "tf": "H1", "count": 5}, "nosuch"),
+        ("mt5.copy_rates_from_pos", {"symbol": "EURUSD", "tf": "H7"}, "c2"),
+        ("mt5.copy_ticks_from", {"from_server_s": FEB_3}, "c2"),
+        ("mt5.symbol_info", {"symbol": "EURUSD"}, "c2"),
+        ("mt5.symbols_total", {}, "c2"),
+        ("bridge.version", {}, "c2"),
+    ]
+    for method, params, session in cases:
+        status, content_type, data = npy_post(service, method, params, session)
+        assert status == 200 and content_type == "application/json; charset=utf-8", method
+        assert json.loads(data) == service.rpc(method, params, session), method
+    # Not asked for (a wildcard, or a weight of 0): JSON.
+    bars = {"symbol": "EURUSD", "tf": "H1", "count": 5}
+    for accept in ("*/*", "application/*", "application/x-npy;q=0, application/json"):
+        _, content_type, data = npy_post(service, "mt5.copy_rates_from_pos", bars, accept=accept)
+        assert content_type == "application/json; charset=utf-8", accept
+        assert len(json.loads(data)["result"]["bars"]) == 5
+
+
+def test_a_malformed_npy_answer_is_a_protocol_error() -> None:
+    np = pytest.importorskip("numpy")
+    from vardlen_gate import ProtocolError, _api
+    good = io.BytesIO()
+    np.save(good, np.zeros(3, np.dtype(BAR_DTYPE)))
+    call = _api.copy_rates_from_pos("EURUSD", "H1", 0, 3, True, False)
+    assert len(_api.decode(call, 200, good.getvalue(), "application/x-npy")) == 3
+    other = io.BytesIO()
+    np.save(other, np.zeros(3, np.dtype(TICK_DTYPE)))
+    for body in (b"", b"{}", good.getvalue()[:-1], other.getvalue()):
+        with pytest.raises(ProtocolError):
+            _api.decode(call, 200, body, "application/x-npy")

@@ -73,4 +73,11 @@ GetKind negotiate(std::string_view accept) {
     return best;
 }
 
+bool lists_type(std::string_view accept, std::string_view type) {
+    for (const MediaRange& m : media_ranges(accept)) {
+        if (m.type == type && m.q > 0) return true;
+    }
+    return false;
+}
+
 }  // namespace vg

@@ -18,4 +18,8 @@ enum class GetKind {
 
 GetKind negotiate(std::string_view accept);
 
+// True when `accept` lists the media type `type` (lower case, no parameters) itself, not through
+// a wildcard, with a weight above 0.
+bool lists_type(std::string_view accept, std::string_view type);
+
 }  // namespace vg

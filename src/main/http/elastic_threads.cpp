@@ -66,16 +66,36 @@ ElasticThreads::Counts ElasticThreads::counts() const {
 // another runner is free.
 void ElasticThreads::run_extra(std::shared_ptr<ElasticThreads> self) {
     boost::asio::io_context& ioc = self->ioc_;
+    const auto park_after = self->options_.park_after;
+    // A surplus runner parks only once it has been one for park_after: under a steady load of
+    // concurrent handlers the count of free runners swings by one with every call, and parking
+    // at once cost a park and a call back (two thread switches) per call. Meanwhile it waits
+    // for work at most until then.
+    bool surplus = false;
+    std::chrono::steady_clock::time_point since;
     while (true) {
-        const size_t ran = ioc.run_one_for(self->options_.linger);
+        const size_t ran = surplus ? ioc.run_one_for(park_after)
+                                   : ioc.run_one_for(self->options_.linger);
         if (ioc.stopped()) break;
         std::unique_lock lock(self->mu_);
         const size_t free = self->runners_ - self->busy_;
-        if (ran == 0 && free > 1) {
+        if (!surplus && ran == 0 && free > 1) {
             --self->runners_;
             return;
         }
-        if (free > self->options_.free_runners && !self->park(lock)) return;
+        if (free <= self->options_.free_runners) {
+            surplus = false;
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!surplus && park_after.count() > 0) {
+            surplus = true;
+            since = now;
+            continue;
+        }
+        if (now - since < park_after) continue;
+        surplus = false;
+        if (!self->park(lock)) return;
     }
     std::lock_guard lock(self->mu_);
     --self->runners_;

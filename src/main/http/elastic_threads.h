@@ -4,10 +4,11 @@
 // POST handler waiting for a terminal) runs inline on the thread that picked up its request,
 // between enter_handler() and leave_handler(); enter_handler() makes sure that another thread is
 // free to run the io_context for everybody else, calling back a parked thread or else starting
-// one (or reports that none can be had). When more than `free_runners` threads are free, the
-// surplus ones step out of the io_context and wait to be called back (asio wakes one of its waiting
-// threads for every piece of work, and many waiting threads make each wake dearer); a thread beyond
-// serve()'s ends after `linger` without work, or after `linger` parked.
+// one (or reports that none can be had). When more than `free_runners` threads have been free
+// for `park_after`, the surplus ones step out of the io_context and wait to be called back (asio
+// wakes one of its waiting threads for every piece of work, and many waiting threads make each
+// wake dearer); a thread beyond serve()'s ends after `linger` without work, or after `linger`
+// parked.
 //
 // Ownership: create() hands out a shared_ptr; every started thread holds a share, so the
 // io_context lives until serve() has returned and the last thread has ended.
@@ -35,6 +36,8 @@ class ElasticThreads : public std::enable_shared_from_this<ElasticThreads> {
         // An extra thread without work (or parked) for this long ends; a busy service keeps its
         // threads.
         std::chrono::milliseconds linger{5000};
+        // A surplus runner parks once it has been one for this long (zero: at once).
+        std::chrono::microseconds park_after{2000};
         // Starts one more thread running `body` (detached). Empty: std::thread. It may throw
         // std::system_error when no thread can be had; tests stage that here.
         std::function<void(std::function<void()> body)> start_thread;

@@ -587,10 +587,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void handle_post() {
+        const EndpointOptions& opt = shared->options;
+        const bool typed = opt.typed_post_handler && !opt.typed_post_accept.empty() &&
+                           lists_type(accept_of(request), opt.typed_post_accept);
         run_handler([&] {
             std::string_view text = request.body();
             if (!platform::is_valid_utf8(text)) text = {};
-            answer = shared->handler(target_path(view(request.target())), text);
+            const std::string_view target = target_path(view(request.target()));
+            if (!typed) {
+                answer = shared->handler(target, text);
+                return;
+            }
+            HttpAnswer a = opt.typed_post_handler(target, text);
+            status = a.status;
+            content_type = std::move(a.content_type);
+            json = false;
+            answer = std::move(a.body);
         });
     }
 

@@ -5,7 +5,7 @@
 // Per request: the header is read (at most max_header bytes), the caller is checked (Host,
 // Origin, token; see http_guard.h), an announced body over max_body is refused before it is
 // read, "Expect: 100-continue" is answered, then the body is read. GET answers the service
-// identity, POST the PostHandler's text, any other method the -32601 envelope; every request to
+// identity, POST the PostHandler's text (or typed_post_handler's answer), any other method the -32601 envelope; every request to
 // the MCP path but a CORS preflight goes to the McpHandler instead, when there is one. Answers carry
 // status 200 and one Content-Type "application/json; charset=utf-8"; a PostHandler that throws
 // gives status 500 with an empty body, and the connection goes on.
@@ -75,6 +75,11 @@ struct EndpointOptions {
     McpHandler mcp_handler;
     std::chrono::milliseconds heartbeat{15'000};
     std::chrono::milliseconds stall_timeout{120'000};
+    // POSTs whose Accept header lists `typed_post_accept` (say "application/x-npy") are given to
+    // typed_post_handler instead of the PostHandler, and its answer is sent with its own status
+    // and type. Empty: every POST goes to the PostHandler.
+    std::string typed_post_accept;
+    std::function<HttpAnswer(std::string_view target, std::string_view body)> typed_post_handler;
     // How long stop() waits for the open connections to go.
     std::chrono::milliseconds stop_wait{10'000};
 };

@@ -33,5 +33,23 @@ TEST(Accept, WhatRealClientsGet) {
     for (const Case& c : cases) EXPECT_EQ(negotiate(c.accept), c.kind) << c.who;
 }
 
+TEST(Accept, ListsATypeOnlyByName) {
+    struct Case {
+        const char* accept;
+        bool listed;
+    } cases[] = {
+        {"application/x-npy", true},
+        {"application/json, Application/X-NPY;q=0.5", true},
+        {"application/x-npy; q=0", false},
+        {"*/*", false},
+        {"application/*", false},
+        {"application/x-npy-not", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lists_type(c.accept, "application/x-npy"), c.listed) << c.accept;
+    }
+}
+
 }  // namespace
 }  // namespace vg

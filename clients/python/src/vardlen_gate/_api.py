@@ -25,6 +25,8 @@ T = TypeVar("T")
 ServerTime = Union[int, _dt.datetime, _dt.date]
 
 DEFAULT_URL = "http://127.0.0.1:8768"
+#: The type of the service's binary answer for bars and ticks (a NumPy .npy file).
+NPY_TYPE = "application/x-npy"
 DEFAULT_TIMEOUT = 60.0
 # A launch waits for the terminal to start, log in and connect, up to timeout_ms (90 s by
 # default) for each of several stages.
@@ -40,6 +42,8 @@ class Call(Generic[T]):
     # came: everything but a trade, which must never be placed twice.
     resend: bool = True
     launch: bool = False
+    # Converts a .npy answer (NPY_TYPE): the call then asks for one. None: JSON only.
+    npy: Optional[Callable[[bytearray], T]] = None
 
 
 @dataclass(frozen=True, slots=True)
@@ -120,8 +124,20 @@ def encode(call_id: int, method: str, params: Mapping[str, Any]) -> bytes:
                       default=_json_default).encode("utf-8")
 
 
-def decode(call: Call[T], status: int, body: bytes) -> T:
-    """The converted result of an answer, or the GateError it carries."""
+def is_npy(content_type: Optional[str]) -> bool:
+    return content_type is not None and (
+        content_type.split(";", 1)[0].strip().lower() == NPY_TYPE)
+
+
+def decode(call: Call[T], status: int, body: Union[bytes, bytearray],
+           content_type: Optional[str] = None) -> T:
+    """The converted result of an answer, or the GateError it carries. A .npy answer goes to
+    the call's npy converter; everything else (errors among it) is a JSON envelope."""
+    if call.npy is not None and status == 200 and is_npy(content_type):
+        try:
+            return call.npy(body if isinstance(body, bytearray) else bytearray(body))
+        except ValueError as e:
+            raise bad_answer(call.method, status, "not a .npy answer (%s)" % (e,)) from None
     try:
         answer = json.loads(body)
     except ValueError:
@@ -266,11 +282,20 @@ def _table(kind: type[Bar] | type[Tick], member: str, arrays: bool,
     return lambda r: from_list(kind, r[member])
 
 
+def _npy(kind: type[Bar] | type[Tick], arrays: bool,
+         frame: bool) -> Optional[Callable[[bytearray], Any]]:
+    if not arrays:
+        return None
+    if frame:
+        return lambda b: tables.to_frame(tables.npy_to_array(kind, b))
+    return lambda b: tables.npy_to_array(kind, b)
+
+
 def copy_rates_from_pos(symbol: str, tf: str, start_pos: int, count: int, arrays: bool,
                         frame: bool) -> Call[Any]:
     return Call("mt5.copy_rates_from_pos",
                 {"symbol": symbol, "tf": tf, "start_pos": start_pos, "count": count},
-                _table(Bar, "bars", arrays, frame))
+                _table(Bar, "bars", arrays, frame), npy=_npy(Bar, arrays, frame))
 
 
 def copy_rates_range(symbol: str, tf: str, from_server_s: ServerTime, to_server_s: ServerTime,
@@ -278,7 +303,7 @@ def copy_rates_range(symbol: str, tf: str, from_server_s: ServerTime, to_server_
     return Call("mt5.copy_rates_range",
                 {"symbol": symbol, "tf": tf, "from_server_s": tables.server_seconds(from_server_s),
                  "to_server_s": tables.server_seconds(to_server_s)},
-                _table(Bar, "bars", arrays, frame))
+                _table(Bar, "bars", arrays, frame), npy=_npy(Bar, arrays, frame))
 
 
 def copy_ticks_from(symbol: str, from_server_s: ServerTime, count: int, arrays: bool,
@@ -286,7 +311,7 @@ def copy_ticks_from(symbol: str, from_server_s: ServerTime, count: int, arrays: 
     return Call("mt5.copy_ticks_from",
                 {"symbol": symbol, "from_server_s": tables.server_seconds(from_server_s),
                  "count": count},
-                _table(Tick, "ticks", arrays, frame))
+                _table(Tick, "ticks", arrays, frame), npy=_npy(Tick, arrays, frame))
 
 
 def copy_ticks_range(symbol: str, from_server_s: ServerTime, to_server_s: ServerTime,
@@ -294,7 +319,7 @@ def copy_ticks_range(symbol: str, from_server_s: ServerTime, to_server_s: Server
     return Call("mt5.copy_ticks_range",
                 {"symbol": symbol, "from_server_s": tables.server_seconds(from_server_s),
                  "to_server_s": tables.server_seconds(to_server_s)},
-                _table(Tick, "ticks", arrays, frame))
+                _table(Tick, "ticks", arrays, frame), npy=_npy(Tick, arrays, frame))
 
 
 def orders_total() -> Call[int]:

@@ -60,6 +60,19 @@ async def _read_chunked(reader: asyncio.StreamReader) -> bytes:
         await reader.readexactly(2)  # the chunk's CRLF
 
 
+async def _read_into(reader: asyncio.StreamReader, length: int) -> bytearray:
+    """A body of `length` bytes in one bytearray (arrays made on top of it are writable)."""
+    data = bytearray(length)
+    got = 0
+    while got < length:
+        piece = await reader.read(min(length - got, _STREAM_LIMIT))
+        if not piece:
+            raise asyncio.IncompleteReadError(bytes(data[:got]), length)
+        data[got:got + len(piece)] = piece
+        got += len(piece)
+    return data
+
+
 def _chunk_size(line: bytes) -> int:
     if not line:
         raise asyncio.IncompleteReadError(b"", None)
@@ -115,10 +128,12 @@ class _Pool:
             ssl=_api.tls_context() if self._endpoint.tls else None)
         return (reader, writer), False
 
-    async def _exchange(self, conn: _Conn, path: str, body: bytes) -> tuple[int, bytes, bool]:
+    async def _exchange(self, conn: _Conn, path: str, body: bytes, accept: Optional[str]
+                        ) -> tuple[int, Union[bytes, bytearray], Optional[str], bool]:
         reader, writer = conn
+        fields = self._fields if accept is None else "%sAccept: %s\r\n" % (self._fields, accept)
         head = "POST %s HTTP/1.1\r\nHost: %s\r\n%sContent-Length: %d\r\n\r\n" % (
-            path, self._host, self._fields, len(body))
+            path, self._host, fields, len(body))
         writer.write(head.encode("utf-8") + body)
         await writer.drain()
         line = await reader.readline()
@@ -130,6 +145,7 @@ class _Pool:
         status = int(parts[1])
         keep = parts[0] == b"HTTP/1.1"
         length: Optional[int] = None
+        content_type: Optional[str] = None
         chunked = False
         while True:
             field = await reader.readline()
@@ -141,27 +157,32 @@ class _Pool:
             name = name.strip().lower()
             if name == b"content-length":
                 length = int(value.strip())
+            elif name == b"content-type":
+                content_type = value.strip().decode("latin-1")
             elif name == b"transfer-encoding":
                 chunked = value.strip().lower().endswith(b"chunked")
             elif name == b"connection":
                 token = value.strip().lower()
                 keep = token == b"keep-alive" or (keep and token != b"close")
         if chunked:  # takes precedence over a Content-Length
-            return status, await _read_chunked(reader), keep
+            return status, await _read_chunked(reader), content_type, keep
         if length is None:
-            return status, await reader.read(), False
-        return status, await reader.readexactly(length), keep
+            return status, await reader.read(), content_type, False
+        if accept is not None and _api.is_npy(content_type):
+            return status, await _read_into(reader, length), content_type, keep
+        return status, await reader.readexactly(length), content_type, keep
 
-    async def post(self, path: str, body: bytes, timeout: float,
-                   resend: bool) -> tuple[int, bytes]:
+    async def post(self, path: str, body: bytes, timeout: float, resend: bool,
+                   accept: Optional[str] = None
+                   ) -> tuple[int, Union[bytes, bytearray], Optional[str]]:
         async with self._slots:
             while True:
                 conn, reused = await self._acquire()
                 generation = self._generation
                 self._busy.add(conn)
                 try:
-                    status, data, keep = await asyncio.wait_for(
-                        self._exchange(conn, path, body), timeout)
+                    status, data, content_type, keep = await asyncio.wait_for(
+                        self._exchange(conn, path, body, accept), timeout)
                 except _STALE as e:
                     conn[1].close()
                     if reused and resend and generation == self._generation:
@@ -186,7 +207,7 @@ class _Pool:
                     self._idle.append(conn)
                 else:
                     conn[1].close()  # not kept alive, or the gate was closed meanwhile
-                return status, data
+                return status, data, content_type
 
     async def close(self) -> None:
         # Calls in flight end with ConnectionFailed; a later call opens a new connection.
@@ -401,13 +422,14 @@ class Gate(Generic[BarsT, TicksT]):
         while True:
             body = _api.encode(next(self._ids), call.method, call.params)
             try:
-                status, data = await self._pool.post(path, body, timeout, call.resend)
+                status, data, content_type = await self._pool.post(
+                    path, body, timeout, call.resend, _api.NPY_TYPE if call.npy else None)
             except GateError:
                 raise
             except OSError as e:
                 raise connection_failed(e, call.method) from e
             try:
-                return _api.decode(call, status, data)
+                return _api.decode(call, status, data, content_type)
             except Restarting as e:
                 wait = _api.retry_wait(e, call, self.retry, time.monotonic(), deadline)
                 if wait is None:

@@ -80,6 +80,20 @@ def _closed_by_peer(sock: socket.socket) -> bool:
         sock.settimeout(timeout)
 
 
+def _read_into(response: http.client.HTTPResponse) -> bytearray:
+    """The whole body read into one bytearray, in place when its length is announced."""
+    if response.length is None:
+        return bytearray(response.read())
+    data = bytearray(response.length)
+    view, got = memoryview(data), 0
+    while got < len(data):
+        n = response.readinto(view[got:])
+        if not n:
+            raise http.client.IncompleteRead(bytes(view[:got]), len(data) - got)
+        got += n
+    return data
+
+
 class _Transport:
     """HTTP/1.1 POSTs on one kept-alive connection per thread."""
 
@@ -103,13 +117,24 @@ class _Transport:
         conn.timeout = timeout
         return conn, False
 
-    def post(self, path: str, body: bytes, timeout: float, resend: bool) -> tuple[int, bytes]:
+    def post(self, path: str, body: bytes, timeout: float, resend: bool,
+             accept: Optional[str] = None) -> tuple[int, Union[bytes, bytearray], Optional[str]]:
+        """The status, body and Content-Type of the answer. A body of type ``accept`` comes as
+        a bytearray (arrays made on top of it are writable)."""
+        headers = self._endpoint.headers
+        if accept is not None:
+            headers = dict(headers, Accept=accept)
         while True:
             conn, reused = self._connection(timeout)
             try:
-                conn.request("POST", path, body, self._endpoint.headers)
+                conn.request("POST", path, body, headers)
                 response = conn.getresponse()
-                data = response.read()
+                content_type = response.getheader("Content-Type")
+                data: Union[bytes, bytearray]
+                if accept is not None and _api.is_npy(content_type):
+                    data = _read_into(response)
+                else:
+                    data = response.read()
             except _STALE:
                 conn.close()
                 if reused and resend:
@@ -123,7 +148,7 @@ class _Transport:
                 raise
             if response.will_close:
                 conn.close()
-            return response.status, data
+            return response.status, data, content_type
 
     def close(self) -> None:
         with self._lock:
@@ -317,13 +342,14 @@ class Gate(Generic[BarsT, TicksT]):
         while True:
             body = _api.encode(next(self._ids), call.method, call.params)
             try:
-                status, data = self._transport.post(path, body, timeout, call.resend)
+                status, data, content_type = self._transport.post(
+                    path, body, timeout, call.resend, _api.NPY_TYPE if call.npy else None)
             except GateError:
                 raise
             except OSError as e:
                 raise connection_failed(e, call.method) from e
             try:
-                return _api.decode(call, status, data)
+                return _api.decode(call, status, data, content_type)
             except Restarting as e:
                 wait = _api.retry_wait(e, call, self.retry, time.monotonic(), deadline)
                 if wait is None:

@@ -502,11 +502,11 @@ class Terminal:
         return value
 
     def _call(self, method: str, params: Mapping[str, Any], convert: Callable[[Any], T],
-              resend: bool = True) -> T:
+              resend: bool = True, npy: Optional[Callable[[bytearray], T]] = None) -> T:
         if self._gate is None:
             raise _not_initialized()
-        return self._gate._run(_api.Call(method, dict(params), convert, resend), self._id,
-                               None)
+        return self._gate._run(_api.Call(method, dict(params), convert, resend, npy=npy),
+                               self._id, None)
 
     def _missing(self, name: str) -> None:
         self._fail(_Failure(RES_E_UNSUPPORTED, "%s is not available through vardlen-gate: the "
@@ -641,7 +641,8 @@ class Terminal:
     def _table(self, method: str, params: Mapping[str, Any], kind: Any, member: str) -> Any:
         if not tables.have_numpy():
             raise ImportError("bars and ticks need numpy (python3-numpy)")
-        return self._call(method, params, lambda r: tables.rows_to_array(kind, r[member]))
+        return self._call(method, params, lambda r: tables.rows_to_array(kind, r[member]),
+                          npy=lambda b: tables.npy_to_array(kind, b))
 
     def copy_rates_from(self, symbol: str, timeframe: int, date_from: Date,
                         count: int) -> Any:

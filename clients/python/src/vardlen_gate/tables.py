@@ -8,6 +8,7 @@ naive datetimes of that clock.
 
 from __future__ import annotations
 
+import ast
 import calendar
 import datetime as _dt
 import importlib
@@ -70,6 +71,32 @@ def rows_to_array(kind: type[Bar] | type[Tick], rows: Sequence[Mapping[str, Any]
     for (name, getter), (_, column_type) in zip(_COLUMN_GETTERS[kind], _SPECS[kind]):
         array[name] = _np.fromiter(map(getter, rows), column_type, count=len(rows))
     return array
+
+
+_NPY_MAGIC = b"\x93NUMPY\x01\x00"
+
+
+def npy_to_array(kind: type[Bar] | type[Tick], data: bytearray) -> Array:
+    """The structured array of a .npy answer (format 1.0, the dtype of ``kind``), on top of
+    ``data`` without a copy. ValueError when it is not such a file."""
+    if len(data) < 10 or bytes(data[:8]) != _NPY_MAGIC:
+        raise ValueError("no .npy 1.0 header")
+    end = 10 + int.from_bytes(data[8:10], "little")
+    try:
+        header = ast.literal_eval(bytes(data[10:end]).decode("latin-1"))
+    except (SyntaxError, ValueError, UnicodeDecodeError):
+        raise ValueError("unreadable .npy header") from None
+    if not isinstance(header, dict):
+        raise ValueError("unreadable .npy header")
+    dtype = dtype_of(kind)
+    if (header.get("fortran_order") is not False
+            or _np.dtype(header.get("descr")) != dtype):
+        raise ValueError("not the %s dtype: %r" % (kind.__name__, header.get("descr")))
+    shape = header.get("shape")
+    if (not isinstance(shape, tuple) or len(shape) != 1 or not isinstance(shape[0], int)
+            or len(data) != end + shape[0] * dtype.itemsize):
+        raise ValueError("shape %r does not match %d bytes" % (shape, len(data)))
+    return _np.frombuffer(data, dtype, count=shape[0], offset=end)
 
 
 def rows_to_table(kind: type[Bar] | type[Tick], rows: Sequence[Mapping[str, Any]],
