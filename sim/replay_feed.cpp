@@ -104,6 +104,11 @@ struct ReplayFeed::SymbolState {
     // bars it is made of whole); children[i] lists the series made of series i's.
     std::vector<size_t> parent;
     std::vector<std::vector<size_t>> children;  // the timeframes at least as long as the finest file's
+    // The finest series' closed bars are folded into the others lazily, in the order they
+    // closed: when another series is read, and before the finest drops one from its window.
+    // [folded, closed_total) of them (counted since the start) are not folded yet.
+    uint64_t closed_total = 0;
+    uint64_t folded = 0;
 };
 
 namespace {
@@ -325,10 +330,11 @@ std::optional<size_t> ReplayFeed::step(Tick* applied) {
     s.current = tick;
     s.ticks.push(tick);
     const int32_t spread = spread_points(tick.bid, tick.ask, s.point);
-    // Only the finest series sees every tick; its bars go into the others as they close.
+    // Only the finest series sees every tick; its bars go into the others once asked for.
     Series& finest = s.series.front();
     if (finest.forming && tick.time >= finest.forming_end) {
-        for (size_t child : s.children[0]) fold(s, child, *finest.forming);
+        if (finest.closed.size() == kKeepBars) catch_up(s);  // its oldest bar is about to go
+        ++s.closed_total;
     }
     add_to_series(finest, tick, weight, spread);
     load_next(s);
@@ -383,6 +389,15 @@ void ReplayFeed::fold(SymbolState& st, size_t idx, const Rate& b) {
     merge_into(*s.forming, b);
 }
 
+void ReplayFeed::catch_up(SymbolState& st) {
+    if (st.folded == st.closed_total) return;
+    const std::deque<Rate>& closed = st.series.front().closed;
+    const uint64_t first = st.closed_total - closed.size();  // the count of the oldest kept
+    for (; st.folded < st.closed_total; ++st.folded)
+        for (size_t child : st.children[0])
+            fold(st, child, closed[static_cast<size_t>(st.folded - first)]);
+}
+
 void ReplayFeed::merge_into(Rate& r, const Rate& b) {
     r.high = std::max(r.high, b.high);
     r.low = std::min(r.low, b.low);
@@ -429,6 +444,7 @@ std::vector<Rate> ReplayFeed::rates_from_pos(size_t sym, uint32_t timeframe, int
     std::lock_guard lock(mu_);
     const auto idx = series(*symbols_[sym], timeframe);
     if (!idx || start < 0 || count <= 0) return {};
+    if (*idx != 0) catch_up(*symbols_[sym]);
     const Series* s = &symbols_[sym]->series[*idx];
     const std::vector<Rate> newest = tail(*symbols_[sym], *idx);
     const size_t total = s->closed.size() + newest.size();
@@ -451,6 +467,7 @@ std::vector<Rate> ReplayFeed::rates_range(size_t sym, uint32_t timeframe, int64_
     const auto idx = series(*symbols_[sym], timeframe);
     std::vector<Rate> out;
     if (!idx || from > to) return out;
+    if (*idx != 0) catch_up(*symbols_[sym]);
     const Series* s = &symbols_[sym]->series[*idx];
     auto it = std::lower_bound(s->closed.begin(), s->closed.end(), from,
                                [](const Rate& r, int64_t t) { return r.time < t; });

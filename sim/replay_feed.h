@@ -8,6 +8,9 @@
 // then the extreme nearer the open at a quarter of the bar, the other at half, the close at
 // three quarters, each with the bar's spread. Bars of every timeframe that is a whole number of
 // the finest one's bars (M1 for tick files) are aggregated from the ticks; others have no bars.
+// Only the finest timeframe is built tick by tick; its closed bars are folded into the coarser
+// ones when one of those is read or before the finest window lets them go, so a run that never
+// reads them does not pay for them, and the answers are the same as if folded bar by bar.
 //
 // Memory is bounded whatever the length of the data: files are read as the clock reaches them,
 // and of the past each symbol keeps its newest kKeepTicks ticks and kKeepBars bars of each
@@ -87,6 +90,9 @@ class ReplayFeed {
     // children. REQUIRES: mu_ held
     static void fold(SymbolState& st, size_t idx, const Rate& b);
     static void merge_into(Rate& r, const Rate& b);
+    // Folds the finest series' closed bars not folded yet into the others, as they would have
+    // been had each gone there when it closed. REQUIRES: mu_ held
+    static void catch_up(SymbolState& st);
     // The bars of series `idx` after its closed ones: its forming bar with its parent's newer
     // bars folded in (one more when those have begun a new period). REQUIRES: mu_ held
     std::vector<Rate> tail(const SymbolState& st, size_t idx) const;
