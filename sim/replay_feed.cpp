@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "platform/platform.h"
@@ -72,7 +73,7 @@ class ReplayFeed::TickRing {
             return;
         }
         buf_[head_] = t;
-        head_ = (head_ + 1) % buf_.size();
+        if (++head_ == buf_.size()) head_ = 0;
     }
     size_t size() const { return buf_.size(); }
     const Tick& operator[](size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
@@ -109,6 +110,8 @@ struct ReplayFeed::SymbolState {
     // [folded, closed_total) of them (counted since the start) are not folded yet.
     uint64_t closed_total = 0;
     uint64_t folded = 0;
+    double spread_diff = std::numeric_limits<double>::quiet_NaN();  // the last tick's ask - bid
+    int32_t spread = 0;                                              // and its spread in points
 };
 
 namespace {
@@ -311,6 +314,10 @@ std::optional<ReplayError> ReplayFeed::failed() const {
 
 std::optional<size_t> ReplayFeed::step(Tick* applied) {
     std::lock_guard lock(mu_);
+    return step_locked(applied);
+}
+
+std::optional<size_t> ReplayFeed::step_locked(Tick* applied) {
     if (failed_) return std::nullopt;
     size_t best = symbols_.size();
     for (size_t i = 0; i < symbols_.size(); ++i) {
@@ -329,7 +336,12 @@ std::optional<size_t> ReplayFeed::step(Tick* applied) {
     now_msc_ = tick.time_msc;
     s.current = tick;
     s.ticks.push(tick);
-    const int32_t spread = spread_points(tick.bid, tick.ask, s.point);
+    // The spread in points, worked out again only when ask - bid changes.
+    if (const double diff = tick.ask - tick.bid; !(diff == s.spread_diff)) {
+        s.spread_diff = diff;
+        s.spread = spread_points(tick.bid, tick.ask, s.point);
+    }
+    const int32_t spread = s.spread;
     // Only the finest series sees every tick; its bars go into the others once asked for.
     Series& finest = s.series.front();
     if (finest.forming && tick.time >= finest.forming_end) {
