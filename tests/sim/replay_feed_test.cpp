@@ -312,6 +312,53 @@ TEST_F(ReplayTerminalTest, LockstepClockMovesOnlyWhenTold) {
     EXPECT_FALSE(p.error);
 }
 
+// Stepping many ticks at once fills what stepping one tick at a time fills, at the same ticks:
+// an order or stop reached mid-run acts before the next tick is applied.
+TEST(ReplayTerminalRunTest, ARunOfStepsFillsAsOneStepAtATime) {
+    auto deals_after = [](uint64_t per_call) {
+        test::TempDir dir;
+        put(dir, "EURUSD.M1.csv",
+            std::string(kBarHeader) +
+                "2025.03.12\t00:00:00\t1.08500\t1.08530\t1.08490\t1.08510\t57\t0\t12\r\n"
+                "2025.03.12\t00:01:00\t1.08700\t1.08720\t1.08300\t1.08400\t40\t0\t12\r\n"
+                "2025.03.12\t00:02:00\t1.08400\t1.08650\t1.08380\t1.08600\t40\t0\t12\r\n");
+        auto feed = ReplayFeed::open(dir.path(), make_catalogue(0));
+        EXPECT_TRUE(feed) << feed.error();
+        if (!feed) return std::string();
+        SimSettings settings;
+        Journal journal(dir.path());
+        TerminalConfig cfg;
+        cfg.exe_dir = dir.path();
+        cfg.replay = feed->get();
+        Terminal term(settings, cfg, journal);
+        term.log_in(Account{51234567, "demo1234", "VardlenSim-Demo", "Demo"});
+        auto send = [&](TradeRequest r) { term.answer(cmd::kOrderSend, encode_trade_request(r)); };
+        TradeRequest stop = test::market_order("EURUSD", 4, 0.1);  // buy stop over the gap
+        stop.action = 5;
+        stop.price = 1.08600;
+        stop.sl = 1.08390;  // then stopped out in the fall, on the next bar's low
+        send(stop);
+        TradeRequest limit = test::market_order("EURUSD", 3, 0.1);  // sell limit
+        limit.action = 5;
+        limit.price = 1.08520;
+        limit.tp = 1.08320;
+        send(limit);
+        TradeRequest sl = test::market_order("EURUSD", 0, 0.1);
+        sl.sl = 1.08450;
+        send(sl);
+        while (!term.replay_steps(per_call).end) {
+        }
+        return term.answer(cmd::kHistoryDealsGet, encode_history_deals_request(0, 4102444800))
+            .payload;
+    };
+    const std::string one = deals_after(1);
+    auto deals = decode_deals(one);
+    ASSERT_TRUE(deals);
+    // The deposit, the sl position's buy and stop, both pending fills and their exits.
+    EXPECT_EQ(deals->size(), 7u);
+    for (uint64_t n : {uint64_t{3}, uint64_t{1000}}) EXPECT_EQ(deals_after(n), one) << n;
+}
+
 // Orders fill on the first replayed tick that crosses them, at that tick's price; over a gap
 // that is the worse one.
 TEST(ReplayFillTest, OrdersAndStopsFillOnTheFirstCrossingTick) {
