@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "platform/platform.h"
@@ -72,7 +73,7 @@ class ReplayFeed::TickRing {
             return;
         }
         buf_[head_] = t;
-        head_ = (head_ + 1) % buf_.size();
+        if (++head_ == buf_.size()) head_ = 0;
     }
     size_t size() const { return buf_.size(); }
     const Tick& operator[](size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
@@ -104,6 +105,13 @@ struct ReplayFeed::SymbolState {
     // bars it is made of whole); children[i] lists the series made of series i's.
     std::vector<size_t> parent;
     std::vector<std::vector<size_t>> children;  // the timeframes at least as long as the finest file's
+    // The finest series' closed bars are folded into the others lazily, in the order they
+    // closed: when another series is read, and before the finest drops one from its window.
+    // [folded, closed_total) of them (counted since the start) are not folded yet.
+    uint64_t closed_total = 0;
+    uint64_t folded = 0;
+    double spread_diff = std::numeric_limits<double>::quiet_NaN();  // the last tick's ask - bid
+    int32_t spread = 0;                                              // and its spread in points
 };
 
 namespace {
@@ -306,6 +314,10 @@ std::optional<ReplayError> ReplayFeed::failed() const {
 
 std::optional<size_t> ReplayFeed::step(Tick* applied) {
     std::lock_guard lock(mu_);
+    return step_locked(applied);
+}
+
+std::optional<size_t> ReplayFeed::step_locked(Tick* applied) {
     if (failed_) return std::nullopt;
     size_t best = symbols_.size();
     for (size_t i = 0; i < symbols_.size(); ++i) {
@@ -324,11 +336,17 @@ std::optional<size_t> ReplayFeed::step(Tick* applied) {
     now_msc_ = tick.time_msc;
     s.current = tick;
     s.ticks.push(tick);
-    const int32_t spread = spread_points(tick.bid, tick.ask, s.point);
-    // Only the finest series sees every tick; its bars go into the others as they close.
+    // The spread in points, worked out again only when ask - bid changes.
+    if (const double diff = tick.ask - tick.bid; !(diff == s.spread_diff)) {
+        s.spread_diff = diff;
+        s.spread = spread_points(tick.bid, tick.ask, s.point);
+    }
+    const int32_t spread = s.spread;
+    // Only the finest series sees every tick; its bars go into the others once asked for.
     Series& finest = s.series.front();
     if (finest.forming && tick.time >= finest.forming_end) {
-        for (size_t child : s.children[0]) fold(s, child, *finest.forming);
+        if (finest.closed.size() == kKeepBars) catch_up(s);  // its oldest bar is about to go
+        ++s.closed_total;
     }
     add_to_series(finest, tick, weight, spread);
     load_next(s);
@@ -383,6 +401,15 @@ void ReplayFeed::fold(SymbolState& st, size_t idx, const Rate& b) {
     merge_into(*s.forming, b);
 }
 
+void ReplayFeed::catch_up(SymbolState& st) {
+    if (st.folded == st.closed_total) return;
+    const std::deque<Rate>& closed = st.series.front().closed;
+    const uint64_t first = st.closed_total - closed.size();  // the count of the oldest kept
+    for (; st.folded < st.closed_total; ++st.folded)
+        for (size_t child : st.children[0])
+            fold(st, child, closed[static_cast<size_t>(st.folded - first)]);
+}
+
 void ReplayFeed::merge_into(Rate& r, const Rate& b) {
     r.high = std::max(r.high, b.high);
     r.low = std::min(r.low, b.low);
@@ -429,6 +456,7 @@ std::vector<Rate> ReplayFeed::rates_from_pos(size_t sym, uint32_t timeframe, int
     std::lock_guard lock(mu_);
     const auto idx = series(*symbols_[sym], timeframe);
     if (!idx || start < 0 || count <= 0) return {};
+    if (*idx != 0) catch_up(*symbols_[sym]);
     const Series* s = &symbols_[sym]->series[*idx];
     const std::vector<Rate> newest = tail(*symbols_[sym], *idx);
     const size_t total = s->closed.size() + newest.size();
@@ -451,6 +479,7 @@ std::vector<Rate> ReplayFeed::rates_range(size_t sym, uint32_t timeframe, int64_
     const auto idx = series(*symbols_[sym], timeframe);
     std::vector<Rate> out;
     if (!idx || from > to) return out;
+    if (*idx != 0) catch_up(*symbols_[sym]);
     const Series* s = &symbols_[sym]->series[*idx];
     auto it = std::lower_bound(s->closed.begin(), s->closed.end(), from,
                                [](const Rate& r, int64_t t) { return r.time < t; });

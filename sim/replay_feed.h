@@ -8,6 +8,9 @@
 // then the extreme nearer the open at a quarter of the bar, the other at half, the close at
 // three quarters, each with the bar's spread. Bars of every timeframe that is a whole number of
 // the finest one's bars (M1 for tick files) are aggregated from the ticks; others have no bars.
+// Only the finest timeframe is built tick by tick; its closed bars are folded into the coarser
+// ones when one of those is read or before the finest window lets them go, so a run that never
+// reads them does not pay for them, and the answers are the same as if folded bar by bar.
 //
 // Memory is bounded whatever the length of the data: files are read as the clock reaches them,
 // and of the past each symbol keeps its newest kKeepTicks ticks and kKeepBars bars of each
@@ -16,6 +19,7 @@
 // Thread safety: every method may be called from any thread; one mutex guards the state.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -62,6 +66,11 @@ class ReplayFeed {
     // belongs to; nullopt at the end of the data or at an error (failed() then says which).
     // `applied` (when given) receives the tick.
     std::optional<size_t> step(Tick* applied = nullptr);
+    // Applies up to `n` ticks as step() does, one lock held over many, handing each to `after`
+    // once applied; stops after a tick for which `after` returns false, at the end of the data
+    // or at an error. Returns how many were applied. `after` must not call the feed.
+    template <class After>
+    uint64_t step_many(uint64_t n, After&& after);
     // Moves the clock forward to `msc` without applying ticks. REQUIRES: no tick before `msc`
     // is left (next_msc() > msc).
     void move_clock(int64_t msc);
@@ -81,12 +90,17 @@ class ReplayFeed {
     ReplayFeed();
     // Fills the symbol's lookahead tick. REQUIRES: mu_ held
     bool load_next(SymbolState& s);
+    // step() under the lock. REQUIRES: mu_ held
+    std::optional<size_t> step_locked(Tick* applied);
     std::optional<size_t> series(const SymbolState& s, uint32_t timeframe) const;
     static void add_to_series(Series& s, const Tick& t, uint64_t weight, int32_t spread);
     // A closed bar of its parent into series `idx`; a bar that closes there goes on to its
     // children. REQUIRES: mu_ held
     static void fold(SymbolState& st, size_t idx, const Rate& b);
     static void merge_into(Rate& r, const Rate& b);
+    // Folds the finest series' closed bars not folded yet into the others, as they would have
+    // been had each gone there when it closed. REQUIRES: mu_ held
+    static void catch_up(SymbolState& st);
     // The bars of series `idx` after its closed ones: its forming bar with its parent's newer
     // bars folded in (one more when those have begun a new period). REQUIRES: mu_ held
     std::vector<Rate> tail(const SymbolState& st, size_t idx) const;
@@ -97,6 +111,24 @@ class ReplayFeed {
     int64_t now_msc_ = 0;
     std::optional<ReplayError> failed_;
 };
+
+template <class After>
+uint64_t ReplayFeed::step_many(uint64_t n, After&& after) {
+    // The lock is let go every kBatch ticks, so that readers on other threads never wait long.
+    constexpr uint64_t kBatch = 1024;
+    uint64_t done = 0;
+    Tick tick;
+    while (done < n) {
+        std::lock_guard lock(mu_);
+        for (const uint64_t stop = done + std::min(kBatch, n - done); done < stop;) {
+            const auto sym = step_locked(&tick);
+            if (!sym) return done;
+            ++done;
+            if (!after(*sym, static_cast<const Tick&>(tick))) return done;
+        }
+    }
+    return done;
+}
 
 // The specification of a replayed symbol: the built-in one of that name, else the default for
 // other symbols (docs/simulator.md), then the keys of `<SYMBOL>.ini` applied to it (`ini_text`

@@ -122,8 +122,19 @@ ReplayPosition Terminal::replay_until(int64_t target_msc) {
 
 ReplayPosition Terminal::replay_steps(uint64_t n) {
     std::lock_guard lock(mu_);
-    uint64_t done = 0;
-    replay_apply([&] { return done++ < n; });
+    // The feed applies ticks in runs, stopping after one that reaches an order, stop or
+    // expiry so that the account acts on it before the next (the account reads the feed).
+    for (uint64_t left = n; left > 0;) {
+        std::optional<int64_t> reached;
+        const uint64_t got = replay_->step_many(left, [&](size_t sym, const Tick& t) {
+            if (!engine_.reaches(sym, t, t.time_msc)) return true;
+            reached = t.time_msc;
+            return false;
+        });
+        if (reached) engine_.update(*reached);
+        else if (got < left) break;  // the end of the data, or an error
+        left -= got;
+    }
     persist_locked();
     return position_locked();
 }

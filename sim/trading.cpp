@@ -954,13 +954,16 @@ void TradeEngine::build_levels() {
     levels_revision_ = revision_;
 }
 
-void TradeEngine::on_tick(size_t sym, const Tick& tick, int64_t now_msc) {
+bool TradeEngine::reaches(size_t sym, const Tick& tick, int64_t now_msc) {
     if (levels_revision_ != revision_) build_levels();
     const Levels& l = levels_[sym];
-    const bool reached = tick.bid <= l.bid_lo || tick.bid >= l.bid_hi || tick.ask <= l.ask_lo ||
-                         tick.ask >= l.ask_hi ||
-                         (next_expiry_s_ != 0 && floor_div(now_msc, 1000) >= next_expiry_s_);
-    if (reached) update(now_msc);
+    return tick.bid <= l.bid_lo || tick.bid >= l.bid_hi || tick.ask <= l.ask_lo ||
+           tick.ask >= l.ask_hi ||
+           (next_expiry_s_ != 0 && floor_div(now_msc, 1000) >= next_expiry_s_);
+}
+
+void TradeEngine::on_tick(size_t sym, const Tick& tick, int64_t now_msc) {
+    if (reaches(sym, tick, now_msc)) update(now_msc);
 }
 
 void TradeEngine::update(int64_t now_msc) {

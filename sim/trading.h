@@ -95,6 +95,8 @@ class TradeEngine {
     // The same after a tick of symbol `sym` (a replay's): cheap while the tick reaches no order,
     // stop or expiry, which it checks against levels kept since the last change of the state.
     void on_tick(size_t sym, const Tick& tick, int64_t now_msc);
+    // Whether that tick reaches an order, stop or expiry: on_tick is update() when it does.
+    bool reaches(size_t sym, const Tick& tick, int64_t now_msc);
 
     AccountFigures figures(int64_t now_msc) const;
     std::vector<TradePosition> positions(std::optional<std::string_view> symbol,

@@ -174,6 +174,60 @@ TEST(ReplayFeedTest, EveryTimeframeAggregatesTheTicks) {
     }
 }
 
+// The coarser timeframes are folded from the finest bars only when read, or before the finest
+// window drops them: a feed read only at its end answers as one read after every bar, and its
+// coarse bars reach back beyond the finest window.
+TEST(ReplayFeedTest, CoarseBarsAreTheSameHoweverOftenRead) {
+    test::TempDir dir;
+    const int64_t start = 1740960000;  // Monday 2025-03-03 00:00
+    const int64_t bars = static_cast<int64_t>(ReplayFeed::kKeepBars) + 2000;
+    std::string text(kBarHeader);
+    char line[160];
+    for (int64_t m = 0; m < bars; ++m) {
+        const int64_t t = start + m * 60;
+        const double open = 1.08 + 0.00001 * static_cast<double>((m * 37) % 101);
+        const double close = 1.08 + 0.00001 * static_cast<double>((m * 53) % 97);
+        auto ymd = std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{t / 86400}}};
+        std::snprintf(line, sizeof line, "%04d.%02u.%02u\t%02lld:%02lld:00\t%.5f\t%.5f\t%.5f\t%.5f\t%lld\t0\t%lld\n",
+                      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day()), static_cast<long long>(t % 86400 / 3600),
+                      static_cast<long long>(t % 3600 / 60), open,
+                      std::max(open, close) + 0.00002, std::min(open, close) - 0.00003, close,
+                      static_cast<long long>(m % 9), static_cast<long long>(5 + m % 4));
+        text += line;
+    }
+    put(dir, "EURUSD.M1.csv", text);
+    auto lazy = ReplayFeed::open(dir.path(), make_catalogue(0));
+    auto eager = ReplayFeed::open(dir.path(), make_catalogue(0));
+    ASSERT_TRUE(lazy && eager);
+    for (int64_t n = 0; (*eager)->step(); ++n)
+        if (n % 4 == 0) (void)(*eager)->rates_from_pos(0, 0x4001, 0, 1);
+    while ((*lazy)->step()) {
+    }
+    const uint32_t tfs[] = {1, 2, 5, 15, 30, 0x4001, 0x4004, 0x4018, 0x8001, 0xC001};
+    for (uint32_t tf : tfs) {
+        SCOPED_TRACE("tf " + std::to_string(tf));
+        auto a = (*lazy)->rates_from_pos(0, tf, 0, 200000);
+        auto b = (*eager)->rates_from_pos(0, tf, 0, 200000);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(a[i].time, b[i].time) << i;
+            EXPECT_EQ(a[i].open, b[i].open) << i;
+            EXPECT_EQ(a[i].high, b[i].high) << i;
+            EXPECT_EQ(a[i].low, b[i].low) << i;
+            EXPECT_EQ(a[i].close, b[i].close) << i;
+            EXPECT_EQ(a[i].tick_volume, b[i].tick_volume) << i;
+            EXPECT_EQ(a[i].spread, b[i].spread) << i;
+        }
+        EXPECT_EQ((*lazy)->rates_range(0, tf, 0, start + bars * 60).size(), a.size());
+    }
+    // The minutes' window and the forming minute.
+    EXPECT_EQ((*lazy)->rates_from_pos(0, 1, 0, 200000).size(), ReplayFeed::kKeepBars + 1);
+    // Every hour since the start, the ones before the minutes' window included.
+    EXPECT_EQ((*lazy)->rates_from_pos(0, 0x4001, 0, 200000).size(),
+              static_cast<size_t>((bars + 59) / 60));
+}
+
 TEST(ReplayFeedTest, BadFoldersFailTheStartNamingTheSpot) {
     struct Case {
         std::string label, file, text, says;
@@ -256,6 +310,53 @@ TEST_F(ReplayTerminalTest, LockstepClockMovesOnlyWhenTold) {
     EXPECT_TRUE(p.end);
     EXPECT_EQ(p.now_msc, (kDay + 105) * 1000);
     EXPECT_FALSE(p.error);
+}
+
+// Stepping many ticks at once fills what stepping one tick at a time fills, at the same ticks:
+// an order or stop reached mid-run acts before the next tick is applied.
+TEST(ReplayTerminalRunTest, ARunOfStepsFillsAsOneStepAtATime) {
+    auto deals_after = [](uint64_t per_call) {
+        test::TempDir dir;
+        put(dir, "EURUSD.M1.csv",
+            std::string(kBarHeader) +
+                "2025.03.12\t00:00:00\t1.08500\t1.08530\t1.08490\t1.08510\t57\t0\t12\r\n"
+                "2025.03.12\t00:01:00\t1.08700\t1.08720\t1.08300\t1.08400\t40\t0\t12\r\n"
+                "2025.03.12\t00:02:00\t1.08400\t1.08650\t1.08380\t1.08600\t40\t0\t12\r\n");
+        auto feed = ReplayFeed::open(dir.path(), make_catalogue(0));
+        EXPECT_TRUE(feed) << feed.error();
+        if (!feed) return std::string();
+        SimSettings settings;
+        Journal journal(dir.path());
+        TerminalConfig cfg;
+        cfg.exe_dir = dir.path();
+        cfg.replay = feed->get();
+        Terminal term(settings, cfg, journal);
+        term.log_in(Account{51234567, "demo1234", "VardlenSim-Demo", "Demo"});
+        auto send = [&](TradeRequest r) { term.answer(cmd::kOrderSend, encode_trade_request(r)); };
+        TradeRequest stop = test::market_order("EURUSD", 4, 0.1);  // buy stop over the gap
+        stop.action = 5;
+        stop.price = 1.08600;
+        stop.sl = 1.08390;  // then stopped out in the fall, on the next bar's low
+        send(stop);
+        TradeRequest limit = test::market_order("EURUSD", 3, 0.1);  // sell limit
+        limit.action = 5;
+        limit.price = 1.08520;
+        limit.tp = 1.08320;
+        send(limit);
+        TradeRequest sl = test::market_order("EURUSD", 0, 0.1);
+        sl.sl = 1.08450;
+        send(sl);
+        while (!term.replay_steps(per_call).end) {
+        }
+        return term.answer(cmd::kHistoryDealsGet, encode_history_deals_request(0, 4102444800))
+            .payload;
+    };
+    const std::string one = deals_after(1);
+    auto deals = decode_deals(one);
+    ASSERT_TRUE(deals);
+    // The deposit, the sl position's buy and stop, both pending fills and their exits.
+    EXPECT_EQ(deals->size(), 7u);
+    for (uint64_t n : {uint64_t{3}, uint64_t{1000}}) EXPECT_EQ(deals_after(n), one) << n;
 }
 
 // Orders fill on the first replayed tick that crosses them, at that tick's price; over a gap
