@@ -1,5 +1,7 @@
 #include "support/sim_fixture.h"
 
+#include <optional>
+
 #include "pipeclient/protocol/naming.h"
 #include "support/journal_fixture.h"
 #include "support/testutil.h"
@@ -136,10 +138,16 @@ std::expected<Mt5Client, Mt5Error> SimProcess::connect() {
 }
 
 bool SimProcess::wait_logged_in(std::chrono::milliseconds timeout) {
-    auto c = connect();
-    if (!c) return false;
+    // The pipe itself may come late on a loaded host (a Wine start): connecting is retried
+    // within the same time-out, not given up after the client's own first wait.
+    std::optional<Mt5Client> c;
     return wait_until(
         [&] {
+            if (!c) {
+                auto got = connect();
+                if (!got) return false;
+                c = std::move(*got);
+            }
             auto a = c->account_info();
             return a && a->login != 0;
         },
