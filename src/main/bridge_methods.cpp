@@ -306,16 +306,23 @@ RpcResult bridge_replay(SessionRegistry& registry, const json::Value& params) {
 
     auto pool = registry.route(*id);
     if (!pool) return std::unexpected(std::move(pool.error()));
+    // A session registered as replaying was asked at its launch, with the simulator's own
+    // command after terminal_info named the simulator: its steps need not ask again.
+    const auto listed = registry.find(*id);
+    const bool known_simulator = listed && listed->replay;
     std::optional<SimReplayAnswer> answer;
     {  // the connection goes back to the pool before the streams are waited for
         auto lease = (*pool)->checkout();
         if (!lease) return std::unexpected(mt5_err(std::move(lease.error())));
         Mt5Client& client = lease->client();
         // The command is the simulator's own: another terminal is not sent it at all.
-        auto info = client.terminal_info();
-        if (!info) return std::unexpected(mt5_err(std::move(info.error())));
-        if (!is_simulator(*info)) {
-            return std::unexpected(rpc_error(kServerError, say<msg::replay_not_simulator>(*id, info->name)));
+        if (!known_simulator) {
+            auto info = client.terminal_info();
+            if (!info) return std::unexpected(mt5_err(std::move(info.error())));
+            if (!is_simulator(*info)) {
+                return std::unexpected(
+                    rpc_error(kServerError, say<msg::replay_not_simulator>(*id, info->name)));
+            }
         }
         // The report's equity curve: a sample where the clock stood before the first step,
         // then one after each step.
