@@ -195,6 +195,11 @@ Answer Terminal::replay_answer(std::string_view payload) {
     a.now_msc = p.now_msc;
     a.end = p.end;
     if (p.error) a.error = p.error->text();
+    // The account where the clock now stands, so that a stepping caller needs no second call.
+    if (const AccountInfo acc = account_info(); acc.login != 0) {
+        a.balance = acc.balance;
+        a.equity = acc.equity;
+    }
     return {req ? kStatusOk : kStatusBadRequest, encode_sim_replay_answer(a)};
 }
 

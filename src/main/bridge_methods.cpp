@@ -330,7 +330,13 @@ RpcResult bridge_replay(SessionRegistry& registry, const json::Value& params) {
         if (moves && replay_unsampled(*id)) {
             auto raw = client.send(cmd::kSimReplay, encode_sim_replay_request({}));
             auto start = raw ? decode_sim_replay_answer(*raw) : std::nullopt;
-            if (start && start->replaying) sample_replay_equity(client, *id, start->now_msc);
+            if (start && start->replaying) {
+                if (start->balance) {
+                    sample_replay_equity(*id, start->now_msc, *start->balance, *start->equity);
+                } else {
+                    sample_replay_equity(client, *id, start->now_msc);
+                }
+            }
         }
         auto raw = client.send(cmd::kSimReplay, encode_sim_replay_request(req));
         if (!raw) return std::unexpected(mt5_err(std::move(raw.error())));
@@ -339,7 +345,11 @@ RpcResult bridge_replay(SessionRegistry& registry, const json::Value& params) {
         if (!answer->replaying) {
             return std::unexpected(rpc_error(kServerError, say<msg::replay_not_replaying>(*id)));
         }
-        if (moves) sample_replay_equity(client, *id, answer->now_msc);
+        if (moves && answer->balance) {
+            sample_replay_equity(*id, answer->now_msc, *answer->balance, *answer->equity);
+        } else if (moves) {
+            sample_replay_equity(client, *id, answer->now_msc);
+        }
     }
     if (!answer->error.empty()) {
         return std::unexpected(rpc_error(kServerError,

@@ -30,6 +30,10 @@ void sample_replay_equity(Mt5Client& client, const std::string& id, int64_t now_
     replay_ledger().add(id, EquitySample{now_msc, account->balance, account->equity});
 }
 
+void sample_replay_equity(const std::string& id, int64_t now_msc, double balance, double equity) {
+    replay_ledger().add(id, EquitySample{now_msc, balance, equity});
+}
+
 bool replay_unsampled(const std::string& id) { return !replay_ledger().has(id); }
 
 void forget_replay(const std::string& id) { replay_ledger().forget(id); }

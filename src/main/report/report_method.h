@@ -13,6 +13,8 @@ namespace vg {
 // Records the account's balance and equity at replay time `now_msc` for session `id`. A failed
 // account call records nothing: the report then has one point fewer, the step is not failed.
 void sample_replay_equity(Mt5Client& client, const std::string& id, int64_t now_msc);
+// The same sample from figures the replay answer already carries.
+void sample_replay_equity(const std::string& id, int64_t now_msc, double balance, double equity);
 
 // Whether session `id` has no sample yet (the step about to be driven is its first).
 bool replay_unsampled(const std::string& id);

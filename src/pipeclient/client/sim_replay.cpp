@@ -55,6 +55,10 @@ std::string encode_sim_replay_answer(const SimReplayAnswer& a) {
     w.put_i64(a.now_msc);
     w.put_bool(a.end);
     w.put_counted_text(a.error);
+    if (a.balance && a.equity) {
+        w.put_f64(*a.balance);
+        w.put_f64(*a.equity);
+    }
     return w.take();
 }
 
@@ -67,6 +71,10 @@ std::optional<SimReplayAnswer> decode_sim_replay_answer(std::string_view payload
     a.now_msc = rd.read_i64();
     a.end = rd.read_bool();
     a.error = rd.read_counted_text();
+    if (!rd.failed() && rd.remaining() > 0) {
+        a.balance = rd.read_f64();
+        a.equity = rd.read_f64();
+    }
     if (rd.failed()) return std::nullopt;
     return a;
 }

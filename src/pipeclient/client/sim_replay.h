@@ -7,7 +7,9 @@
 //   mode 2 steps  u64 count                apply that many ticks of all symbols in time order
 //   mode 3 speed  f64 factor               0 lockstep, N times real time, -1 as fast as it can go
 // Answer payload: u8 replaying (0: the simulator serves no replay; nothing else follows),
-//   i64 now_msc, u8 end, then the counted text of the error that stopped the data (empty: none).
+//   i64 now_msc, u8 end, then the counted text of the error that stopped the data (empty: none),
+//   then, once an account is logged in, f64 balance and f64 equity at now_msc (an answer that
+//   ends after the error text carries no account figures).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,7 @@ struct SimReplayAnswer {
     int64_t now_msc = 0;
     bool end = false;
     std::string error;
+    std::optional<double> balance, equity;  // the account at now_msc, both or neither
 };
 
 std::string encode_sim_replay_request(const SimReplayRequest& r);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pipeclient/client/sim_replay.h"
 #include "pipeclient/errors.h"
 #include "pipeclient/wire_fixtures.h"
 
@@ -237,6 +238,32 @@ TEST(Mt5Error, ConvertsToOneRpcErrorShape) {
     // The kind shows only in the text: the code is -1 for every kind.
     const RpcError n = mt5_err(Mt5Error::not_initialized());
     EXPECT_EQ(json::to_string(*n.data), R"({"mt5_code":-1,"mt5_desc":"MT5 not initialized"})");
+}
+
+// The simulator's replay answer carries the account at the new time, or nothing after the error
+// text: both forms read back as written.
+TEST(SimReplayAnswer, AccountFiguresAreOptionalAndTrailing) {
+    SimReplayAnswer with;
+    with.replaying = true;
+    with.now_msc = 1741600000123;
+    with.error = "EURUSD.M1.csv:7:3: bad price";
+    with.balance = 10000.5;
+    with.equity = 9990.25;
+    SimReplayAnswer without = with;
+    without.balance.reset();
+    without.equity.reset();
+    for (const SimReplayAnswer& a : {with, without}) {
+        const auto back = decode_sim_replay_answer(encode_sim_replay_answer(a));
+        ASSERT_TRUE(back) << a.error;
+        EXPECT_EQ(back->now_msc, a.now_msc);
+        EXPECT_EQ(back->error, a.error);
+        EXPECT_EQ(back->balance, a.balance);
+        EXPECT_EQ(back->equity, a.equity);
+    }
+    // Cut inside the figures: unreadable, not half an account.
+    std::string cut = encode_sim_replay_answer(with);
+    cut.resize(cut.size() - 4);
+    EXPECT_FALSE(decode_sim_replay_answer(cut));
 }
 
 }  // namespace
