@@ -2,7 +2,7 @@
 // stream of ticks in time order, on a clock that moves only when told.
 //
 // Folder layout, per symbol: <SYMBOL>.ticks.csv and/or <SYMBOL>.<TF>.csv (TF one of M1 ... D1),
-// in the format of sim/replay_file.h, and optionally <SYMBOL>.ini with its specification. With a
+// in the format of sim/replay_file.h, and optionally <SYMBOL>.ini with its contract terms. With a
 // tick file the symbol's ticks are the file's (bar files are then not read); with bar files
 // only, the finest one is read and every bar becomes four ticks: the open at the bar's start,
 // then the extreme nearer the open at a quarter of the bar, the other at half, the close at
@@ -41,7 +41,7 @@ class ReplayFeed {
     static constexpr size_t kKeepBars = 100000;
 
     // Reads the folder's file names, the symbol files and the first row of every data file.
-    // Symbols named like one of `builtin` keep its specification; the error text names the
+    // Symbols named like one of `builtin` keep its contract terms; the error text names the
     // file, line and column of the first problem.
     static std::expected<std::unique_ptr<ReplayFeed>, std::string> open(
         const std::string& folder, const std::vector<SymbolSpec>& builtin);
@@ -130,7 +130,7 @@ uint64_t ReplayFeed::step_many(uint64_t n, After&& after) {
     return done;
 }
 
-// The specification of a replayed symbol: the built-in one of that name, else the default for
+// The contract terms of a replayed symbol: the built-in one of that name, else the default for
 // other symbols (docs/simulator.md), then the keys of `<SYMBOL>.ini` applied to it (`ini_text`
 // may be empty). Errors name the line and the key.
 std::expected<SymbolSpec, std::string> replay_symbol_spec(const std::string& name,

@@ -1,5 +1,5 @@
 // A replay folder as the simulator's market: ticks made from bars, timeframes aggregated from
-// them, symbol specifications, the lockstep clock and fills on the replayed ticks.
+// them, symbols' contract terms, the lockstep clock and fills on the replayed ticks.
 #include "sim/replay_feed.h"
 
 #include <gtest/gtest.h>

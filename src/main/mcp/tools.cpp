@@ -31,7 +31,7 @@ constexpr std::array<ToolSpec, 12> kTools = {{
      {"mt5.terminal_info", ""}, "", kPlain},
     {"symbols", "List the session's symbols, optionally only names matching `pattern` (* and ? wildcards).",
      {"mt5.symbols_get", ""}, "", kSymbols},
-    {"symbol_info", "Read one symbol's specification: digits, point, contract size, volume limits.",
+    {"symbol_info", "Read one symbol's contract terms: digits, point, contract size, volume limits.",
      {"mt5.symbol_info", ""}, "", kPlain},
     {"quote", "Read a symbol's last tick (bid, ask, last, time).",
      {"mt5.symbol_info_tick", ""}, "", kPlain},

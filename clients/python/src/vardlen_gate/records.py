@@ -119,7 +119,7 @@ class Terminal(Record):
 @_finish
 @dataclass(frozen=True, slots=True)
 class Symbol(Record):
-    """One symbol's specification and last prices."""
+    """One symbol's contract terms and last prices."""
 
     symbol: str
     description: str
