@@ -266,6 +266,21 @@ std::expected<void, OsError> read_file_chunks(std::string_view path, size_t chun
 
 namespace {
 
+// WriteFile until every byte is written, in pieces a DWORD can count.
+std::expected<void, OsError> write_all(HANDLE h, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        DWORD chunk = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
+        DWORD done = 0;
+        if (!WriteFile(h, p, chunk, &done, nullptr)) return std::unexpected(last_os_error());
+        if (done == 0) return std::unexpected(os_error(ERROR_WRITE_FAULT));
+        p += done;
+        left -= done;
+    }
+    return {};
+}
+
 std::expected<void, OsError> write_whole_file(std::string_view path, std::string_view bytes,
                                               bool flush) {
     auto w = wide_path(path);
@@ -273,16 +288,7 @@ std::expected<void, OsError> write_whole_file(std::string_view path, std::string
     Handle h(CreateFileW(w->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return std::unexpected(last_os_error());
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        DWORD chunk = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
-        DWORD done = 0;
-        if (!WriteFile(h.get(), p, chunk, &done, nullptr)) return std::unexpected(last_os_error());
-        if (done == 0) return std::unexpected(os_error(ERROR_WRITE_FAULT));
-        p += done;
-        left -= done;
-    }
+    if (auto written = write_all(h.get(), bytes); !written) return written;
     if (flush && !FlushFileBuffers(h.get())) return std::unexpected(last_os_error());
     // CloseHandle can report a delayed write error; do not call that success.
     if (!CloseHandle(h.release())) return std::unexpected(last_os_error());
@@ -301,16 +307,7 @@ std::expected<void, OsError> append_file(std::string_view path, std::string_view
     Handle h(CreateFileW(w->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return std::unexpected(last_os_error());
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        DWORD chunk = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
-        DWORD done = 0;
-        if (!WriteFile(h.get(), p, chunk, &done, nullptr)) return std::unexpected(last_os_error());
-        if (done == 0) return std::unexpected(os_error(ERROR_WRITE_FAULT));
-        p += done;
-        left -= done;
-    }
+    if (auto written = write_all(h.get(), bytes); !written) return written;
     if (!CloseHandle(h.release())) return std::unexpected(last_os_error());
     return {};
 }
