@@ -129,6 +129,10 @@ int run_service(const std::vector<std::string>& words) {
         HttpEndpoint* e = bound->load();
         return e ? e->refused_callers() : uint64_t{0};
     };
+    figures.cut_answers = [bound] {
+        HttpEndpoint* e = bound->load();
+        return e ? e->cut_answers() : uint64_t{0};
+    };
     figures.open_streams = [hub] { return hub->open_streams(); };
     const std::chrono::milliseconds probe_timeout(d.probe_timeout_ms);
     options.get_handler = [registry, figures, probe_timeout](std::string_view target,
@@ -159,9 +163,9 @@ int run_service(const std::vector<std::string>& words) {
         options.mcp_handler = [server](const McpRequest& r) { return server->handle(r); };
     }
 
-    options.typed_post_accept = kNpyMediaType;
-    options.typed_post_handler = [](std::string_view target, std::string_view body) {
-        return handle_rpc_npy(*services, target, body);
+    options.streaming_post_handler = [](std::string_view target, std::string_view body,
+                                        std::string_view accept, BodyWriter& out) {
+        return handle_rpc_streamed(*services, target, body, accept, out);
     };
     auto endpoint =
         HttpEndpoint::bind(settings->port, std::move(options),

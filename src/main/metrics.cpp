@@ -233,6 +233,10 @@ std::string metrics_text(SessionRegistry& registry, const CallStats& calls,
     x.family("vardlen_refused_requests", "counter", "Requests refused by the Host, Origin and token checks");
     x.sample("vardlen_refused_requests_total", {},
              figures.refused_callers ? static_cast<double>(figures.refused_callers()) : 0);
+    x.family("vardlen_cut_answers", "counter",
+             "Answers cut short after their first byte was sent (the terminal's answer broke off)");
+    x.sample("vardlen_cut_answers_total", {},
+             figures.cut_answers ? static_cast<double>(figures.cut_answers()) : 0);
     return x.finish();
 }
 

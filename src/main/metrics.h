@@ -45,6 +45,7 @@ class CallStats {
 struct ServiceFigures {
     std::function<size_t()> http_connections;
     std::function<uint64_t()> refused_callers;
+    std::function<uint64_t()> cut_answers;  // streamed answers cut after their first byte
     std::function<size_t()> open_streams;
 };
 

@@ -19,7 +19,8 @@ namespace vg {
 namespace {
 
 RpcResult forward(SessionRegistry& registry, const std::optional<std::string>& session_id,
-                  std::string_view method, const json::Value& params, ArrayForm form) {
+                  std::string_view method, const json::Value& params, ArrayForm form,
+                  AnswerStream* stream) {
     auto pool = registry.route(session_id);
     if (!pool) return std::unexpected(std::move(pool.error()));
     // The lease is declared after the pool share so that it goes back first.
@@ -28,7 +29,7 @@ RpcResult forward(SessionRegistry& registry, const std::optional<std::string>& s
         (*pool)->count_error();
         return std::unexpected(mt5_err(std::move(lease.error())));
     }
-    RpcResult r = call_mt5(lease->client(), method, params, form);
+    RpcResult r = call_mt5(lease->client(), method, params, form, stream);
     // A failure at the terminal carries its code; bad parameters and unknown symbols do not.
     if (!r && r.error().data && r.error().data->find("mt5_code")) (*pool)->count_error();
     return r;
@@ -202,14 +203,15 @@ constexpr std::array<ControlMethod, 15> kControlMethods = {{
 }  // namespace
 
 RpcResult dispatch(Services& services, const std::optional<std::string>& session_id,
-                   std::string_view method, const json::Value& params, ArrayForm form) {
+                   std::string_view method, const json::Value& params, ArrayForm form,
+                   AnswerStream* stream) {
     for (const ControlMethod& m : kControlMethods) {
         if (m.name == method) return m.run(services, params);
     }
     if (method == "mt5.order_send" && params.find("client_order_id")) {
         return send_once(services.registry, services.deploy, session_id, params);
     }
-    return forward(services.registry, session_id, method, params, form);
+    return forward(services.registry, session_id, method, params, form, stream);
 }
 
 std::vector<std::string_view> control_method_names() {

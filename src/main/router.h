@@ -28,10 +28,10 @@ struct Services {
 };
 
 // Method names are matched exactly. Forwarded calls take the registry lock only for routing;
-// the pipe traffic runs outside it. `form` is passed on to call_mt5.
+// the pipe traffic runs outside it. `form` and `stream` are passed on to call_mt5.
 RpcResult dispatch(Services& services, const std::optional<std::string>& session_id,
                    std::string_view method, const json::Value& params,
-                   ArrayForm form = ArrayForm::Json);
+                   ArrayForm form = ArrayForm::Json, AnswerStream* stream = nullptr);
 
 // The names of the control methods dispatch answers itself; every other name is forwarded.
 std::vector<std::string_view> control_method_names();

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "core/messages.h"
+#include "main/http/accept.h"
 #include "main/metrics.h"
 #include "main/router.h"
 #include "methods/npy.h"
+#include "platform/platform.h"
 
 namespace vg {
 
@@ -34,10 +36,45 @@ bool take_list_answer(std::string& out, const json::Value& id, json::Value& resu
     return true;
 }
 
+// A list answer framed as the whole answer would be: the envelope's head before the list and
+// its closing braces after it (take_list_answer's bytes), or a bare .npy file.
+class EnvelopeStream final : public AnswerStream {
+  public:
+    EnvelopeStream(BodyWriter& out, const json::Value& id) : out_(out), id_(id) {}
+
+    void begin(ArrayForm form, std::string_view member, std::string& piece) override {
+        began_ = true;
+        form_ = form;
+        out_.start(form == ArrayForm::Npy ? kNpyMediaType : "application/json; charset=utf-8");
+        if (form == ArrayForm::Npy) return;
+        piece += R"({"id":)";
+        json::write(piece, id_);
+        piece += R"(,"jsonrpc":"2.0","result":{)";
+        json::write_string(piece, member);
+        piece += ':';
+    }
+    bool send(std::string& piece) override { return out_.write(piece); }
+    bool end(std::string& piece) override {
+        if (form_ == ArrayForm::Json) piece += "}}";
+        if (!out_.write(piece)) return false;
+        out_.finish();
+        return true;
+    }
+    bool began() const { return began_; }
+
+  private:
+    BodyWriter& out_;
+    const json::Value& id_;
+    ArrayForm form_ = ArrayForm::Json;
+    bool began_ = false;
+};
+
 // handle_rpc's work; with ArrayForm::Npy a successful array call leaves the .npy file in `out`
-// and sets `binary`.
+// and sets `binary`. With a body writer, a list answer is streamed on it (`streamed` is set when
+// nothing is left to answer).
 std::string answer_call(Services& services, std::string_view target, std::string_view body,
-                        ArrayForm form, bool& binary) {
+                        ArrayForm form, bool& binary, BodyWriter* writer = nullptr,
+                        bool* streamed = nullptr) {
     std::string out;
     auto call = json::parse(body);
     if (!call) {
@@ -63,11 +100,28 @@ std::string answer_call(Services& services, std::string_view target, std::string
     std::optional<std::string> session = session_id_from_target(target);
     if (session) session = services.registry.path_id(*session);
     if (form == ArrayForm::Npy && !answers_array(method)) form = ArrayForm::Json;
-    RpcResult result = dispatch(services, session, method, params, form);
+    std::optional<EnvelopeStream> stream;
+    if (writer && streams_answer(method, form)) stream.emplace(*writer, id);
+    RpcResult result = dispatch(services, session, method, params, form, stream ? &*stream : nullptr);
     // Every call is counted; a name dispatch does not know is counted as "other".
     services.calls.record(method, std::chrono::duration<double>(
                                     std::chrono::steady_clock::now() - began)
                                     .count());
+    if (stream && stream->began()) {
+        if (result) {
+            *streamed = true;
+            return out;
+        }
+        if (writer->sent_any()) {
+            platform::write_stderr_line(
+                say<msg::answer_cut>(method, result.error().data ? json::to_string(*result.error().data)
+                                                                 : result.error().message));
+            *streamed = true;
+            return out;
+        }
+        writer->discard();  // nothing was sent: the error is answered whole
+        form = ArrayForm::Json;
+    }
     if (result && form == ArrayForm::Npy) {
         binary = true;
         out = std::move(result->as_fragment().text);
@@ -84,6 +138,17 @@ std::string answer_call(Services& services, std::string_view target, std::string
 std::string handle_rpc(Services& services, std::string_view target, std::string_view body) {
     bool binary = false;
     return answer_call(services, target, body, ArrayForm::Json, binary);
+}
+
+HttpAnswer handle_rpc_streamed(Services& services, std::string_view target,
+                               std::string_view body, std::string_view accept, BodyWriter& out) {
+    const ArrayForm form = lists_type(accept, kNpyMediaType) ? ArrayForm::Npy : ArrayForm::Json;
+    bool binary = false;
+    bool streamed = false;
+    HttpAnswer a;
+    a.body = answer_call(services, target, body, form, binary, &out, &streamed);
+    if (binary) a.content_type = std::string(kNpyMediaType);
+    return a;
 }
 
 HttpAnswer handle_rpc_npy(Services& services, std::string_view target, std::string_view body) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/messages.h"
@@ -13,6 +14,7 @@
 #include "methods/params.h"
 #include "methods/record_json.h"
 #include "methods/trade_request.h"
+#include "platform/buffers.h"
 
 namespace vg {
 
@@ -154,6 +156,122 @@ RpcResult copy_ticks_range(Mt5Client& c, const json::Value& params) {
     return answer(c.copy_ticks_range(*symbol, from, to, kTickFlags), ticks<F>);
 }
 
+// A list answer written into an AnswerStream as its records arrive.
+template <typename Rec>
+class StreamedList final : public ListReceiver<Rec> {
+  public:
+    StreamedList(AnswerStream& out, ArrayForm form, std::string_view member)
+        : out_(out), form_(form), member_(member) {}
+
+    bool start(size_t count) override {
+        piece_ = platform::take_buffer(kAnswerPieceBytes + kAnswerPieceBytes / 4);
+        out_.begin(form_, member_, piece_);
+        if constexpr (!std::is_same_v<Rec, SymbolInfo>) {
+            if (form_ == ArrayForm::Npy) {
+                append_npy_header(piece_, static_cast<const Rec*>(nullptr), count);
+                return true;
+            }
+        }
+        piece_ += '[';
+        return true;
+    }
+
+    bool records(std::span<const Rec> batch) override {
+        // A batch is about a piece of the terminal's answer; its JSON is larger, so it is cut
+        // into pieces of about kAnswerPieceBytes.
+        constexpr size_t kStep = 512;
+        for (size_t i = 0; i < batch.size(); i += kStep) {
+            const auto part = batch.subspan(i, std::min(kStep, batch.size() - i));
+            if constexpr (std::is_same_v<Rec, SymbolInfo>) {
+                append_list_items(piece_, part, first_);
+            } else if (form_ == ArrayForm::Npy) {
+                append_npy_records(piece_, part);
+            } else {
+                append_list_items(piece_, part, first_);
+            }
+            if (piece_.size() >= kAnswerPieceBytes && !out_.send(piece_)) return false;
+        }
+        return true;
+    }
+
+    // After the last record.
+    bool finish() {
+        if (form_ == ArrayForm::Json) piece_ += ']';
+        const bool ok = out_.end(piece_);
+        platform::give_buffer(std::move(piece_));
+        return ok;
+    }
+
+  private:
+    AnswerStream& out_;
+    ArrayForm form_;
+    std::string_view member_;
+    std::string piece_;
+    bool first_ = true;
+};
+
+// Runs `receive` (one streamed client call) into `out`; the answer is a null result.
+template <typename Rec, typename Receive>
+RpcResult streamed(AnswerStream& out, ArrayForm form, std::string_view member, Receive receive) {
+    StreamedList<Rec> list(out, form, member);
+    Mt5Result<void> r = receive(list);
+    if (!r) return std::unexpected(mt5_err(std::move(r.error())));
+    if (!list.finish()) {
+        return std::unexpected(mt5_err(Mt5Error::protocol("The answer was given up")));
+    }
+    return json::Value(nullptr);
+}
+
+RpcResult symbols_get_streamed(Mt5Client& c, const json::Value&, ArrayForm form,
+                               AnswerStream& out) {
+    return streamed<SymbolInfo>(out, form, "symbols",
+                                [&](ListReceiver<SymbolInfo>& to) { return c.symbols_get(to); });
+}
+
+RpcResult copy_rates_from_pos_streamed(Mt5Client& c, const json::Value& params, ArrayForm form,
+                                       AnswerStream& out) {
+    auto st = symbol_and_tf(params);
+    if (!st) return std::unexpected(std::move(st.error()));
+    const int32_t start_pos = low32(int_param(params, "start_pos", 0));
+    const int32_t count = low32(int_param(params, "count", 10));
+    return streamed<Rate>(out, form, "bars", [&](ListReceiver<Rate>& to) {
+        return c.copy_rates_from_pos(st->first, st->second, start_pos, count, to);
+    });
+}
+
+RpcResult copy_rates_range_streamed(Mt5Client& c, const json::Value& params, ArrayForm form,
+                                    AnswerStream& out) {
+    auto st = symbol_and_tf(params);
+    if (!st) return std::unexpected(std::move(st.error()));
+    const int64_t from = int_param(params, "from_server_s", 0);
+    const int64_t to = int_param(params, "to_server_s", 0);
+    return streamed<Rate>(out, form, "bars", [&](ListReceiver<Rate>& r) {
+        return c.copy_rates_range(st->first, st->second, from, to, r);
+    });
+}
+
+RpcResult copy_ticks_from_streamed(Mt5Client& c, const json::Value& params, ArrayForm form,
+                                   AnswerStream& out) {
+    auto symbol = str_param(params, "symbol");
+    if (!symbol) return std::unexpected(std::move(symbol.error()));
+    const int64_t from = int_param(params, "from_server_s", 0);
+    const int32_t count = low32(int_param(params, "count", 1000));
+    return streamed<Tick>(out, form, "ticks", [&](ListReceiver<Tick>& to) {
+        return c.copy_ticks_from(*symbol, from, count, kTickFlags, to);
+    });
+}
+
+RpcResult copy_ticks_range_streamed(Mt5Client& c, const json::Value& params, ArrayForm form,
+                                    AnswerStream& out) {
+    auto symbol = str_param(params, "symbol");
+    if (!symbol) return std::unexpected(std::move(symbol.error()));
+    const int64_t from = int_param(params, "from_server_s", 0);
+    const int64_t to = int_param(params, "to_server_s", 0);
+    return streamed<Tick>(out, form, "ticks", [&](ListReceiver<Tick>& r) {
+        return c.copy_ticks_range(*symbol, from, to, kTickFlags, r);
+    });
+}
+
 RpcResult orders_total(Mt5Client& c, const json::Value&) {
     return answer(c.orders_total(), [](uint32_t n) { return json::Value(n); });
 }
@@ -235,10 +353,42 @@ constexpr std::array<Method, 4> kNpyMethods = {{
     {"mt5.copy_ticks_range", copy_ticks_range<ArrayForm::Npy>},
 }};
 
+using StreamedHandler = RpcResult (*)(Mt5Client&, const json::Value&, ArrayForm, AnswerStream&);
+
+struct StreamedMethod {
+    std::string_view name;
+    StreamedHandler handler;
+    bool npy;  // also answers as a .npy file
+};
+
+constexpr std::array<StreamedMethod, 5> kStreamedMethods = {{
+    {"mt5.symbols_get", symbols_get_streamed, false},
+    {"mt5.copy_rates_from_pos", copy_rates_from_pos_streamed, true},
+    {"mt5.copy_rates_range", copy_rates_range_streamed, true},
+    {"mt5.copy_ticks_from", copy_ticks_from_streamed, true},
+    {"mt5.copy_ticks_range", copy_ticks_range_streamed, true},
+}};
+
+const StreamedMethod* streamed_method(std::string_view method, ArrayForm form) {
+    for (const StreamedMethod& m : kStreamedMethods) {
+        if (m.name == method && (form == ArrayForm::Json || m.npy)) return &m;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
+bool streams_answer(std::string_view method, ArrayForm form) {
+    return streamed_method(method, form) != nullptr;
+}
+
 RpcResult call_mt5(Mt5Client& client, std::string_view method, const json::Value& params,
-                   ArrayForm form) {
+                   ArrayForm form, AnswerStream* stream) {
+    if (stream) {
+        if (const StreamedMethod* m = streamed_method(method, form)) {
+            return m->handler(client, params, form, *stream);
+        }
+    }
     if (form == ArrayForm::Npy) {
         for (const Method& m : kNpyMethods) {
             if (m.name == method) return m.handler(client, params);

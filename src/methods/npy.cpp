@@ -89,32 +89,45 @@ class Pack {
 };
 
 template <typename Rec>
-std::string npy(std::span<const Rec> list) {
+void append_header(std::string& out, size_t count) {
     Describe d;
     visit(Rec{}, d);
     d.descr += ']';
     std::string dict = "{'descr': " + d.descr + ", 'fortran_order': False, 'shape': (" +
-                       std::to_string(list.size()) + ",), }";
+                       std::to_string(count) + ",), }";
     // Magic, version, header length, then the dictionary padded with spaces and ended by a
     // newline so that the records start at a multiple of 64 bytes.
     constexpr size_t kPrefix = 10;
     const size_t header = (kPrefix + dict.size() + 1 + 63) / 64 * 64;
     dict.resize(header - kPrefix - 1, ' ');
     dict += '\n';
-    const size_t total = header + list.size() * d.size;
-    std::string out = platform::take_buffer(total);
     out.append("\x93NUMPY\x01\x00", 8);
     const auto len = static_cast<uint16_t>(dict.size());
     out += static_cast<char>(len & 0xff);
     out += static_cast<char>(len >> 8);
     out += dict;
-    out.resize(total);
-    char* at = out.data() + header;
+}
+
+template <typename Rec>
+void append_records(std::string& out, std::span<const Rec> list) {
+    if (list.empty()) return;
+    Describe d;
+    visit(Rec{}, d);
+    const size_t at0 = out.size();
+    out.resize(at0 + list.size() * d.size);
+    char* at = out.data() + at0;
     for (const Rec& r : list) {
         Pack p(at);
         visit(r, p);
         at = p.end();
     }
+}
+
+template <typename Rec>
+std::string npy(std::span<const Rec> list) {
+    std::string out = platform::take_buffer(256 + list.size() * sizeof(Rec));
+    append_header<Rec>(out, list.size());
+    append_records(out, list);
     return out;
 }
 
@@ -122,5 +135,14 @@ std::string npy(std::span<const Rec> list) {
 
 std::string rates_npy(std::span<const Rate> list) { return npy(list); }
 std::string ticks_npy(std::span<const Tick> list) { return npy(list); }
+
+void append_npy_header(std::string& out, const Rate*, size_t count) {
+    append_header<Rate>(out, count);
+}
+void append_npy_header(std::string& out, const Tick*, size_t count) {
+    append_header<Tick>(out, count);
+}
+void append_npy_records(std::string& out, std::span<const Rate> list) { append_records(out, list); }
+void append_npy_records(std::string& out, std::span<const Tick> list) { append_records(out, list); }
 
 }  // namespace vg

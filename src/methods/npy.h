@@ -17,4 +17,11 @@ inline constexpr std::string_view kNpyMediaType = "application/x-npy";
 std::string rates_npy(std::span<const Rate> list);
 std::string ticks_npy(std::span<const Tick> list);
 
+// The same file in pieces: the header for `count` records of the pointer's type, then the
+// records appended as they come. The pieces together are byte for byte the whole file.
+void append_npy_header(std::string& out, const Rate*, size_t count);
+void append_npy_header(std::string& out, const Tick*, size_t count);
+void append_npy_records(std::string& out, std::span<const Rate> list);
+void append_npy_records(std::string& out, std::span<const Tick> list);
+
 }  // namespace vg

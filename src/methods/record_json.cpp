@@ -95,6 +95,15 @@ void append_object(std::string& out, const Rec& r) {
 }
 
 template <typename Rec>
+void append_items(std::string& out, std::span<const Rec> list, bool& first) {
+    for (const Rec& r : list) {
+        if (!first) out += ',';
+        first = false;
+        append_object(out, r);
+    }
+}
+
+template <typename Rec>
 json::Fragment list_text(std::span<const Rec> list) {
     // Records of one type write to similar lengths: the buffer is sized from the first one,
     // with some room for longer texts and numbers.
@@ -104,10 +113,8 @@ json::Fragment list_text(std::span<const Rec> list) {
     std::string out = platform::take_buffer(list.size() * (per + per / 8) + 2);
     out += '[';
     out += first;
-    for (size_t i = 1; i < list.size(); ++i) {
-        out += ',';
-        append_object(out, list[i]);
-    }
+    bool none_yet = false;
+    append_items(out, list.subspan(list.empty() ? 0 : 1), none_yet);
     out += ']';
     return json::Fragment{std::move(out)};
 }
@@ -131,5 +138,15 @@ json::Fragment rates_text(std::span<const Rate> list) { return list_text(list); 
 json::Fragment orders_text(std::span<const TradeOrder> list) { return list_text(list); }
 json::Fragment positions_text(std::span<const TradePosition> list) { return list_text(list); }
 json::Fragment deals_text(std::span<const TradeDeal> list) { return list_text(list); }
+
+void append_list_items(std::string& out, std::span<const SymbolInfo> list, bool& first) {
+    append_items(out, list, first);
+}
+void append_list_items(std::string& out, std::span<const Tick> list, bool& first) {
+    append_items(out, list, first);
+}
+void append_list_items(std::string& out, std::span<const Rate> list, bool& first) {
+    append_items(out, list, first);
+}
 
 }  // namespace vg

@@ -31,4 +31,11 @@ json::Fragment orders_text(std::span<const TradeOrder> list);
 json::Fragment positions_text(std::span<const TradePosition> list);
 json::Fragment deals_text(std::span<const TradeDeal> list);
 
+// A list written in pieces: the records' objects appended to `out`, a comma before each but the
+// list's first (`first` says whether none is written yet, and is kept up to date). Between "["
+// and "]" the pieces are byte for byte what the whole-list writers write.
+void append_list_items(std::string& out, std::span<const SymbolInfo> list, bool& first);
+void append_list_items(std::string& out, std::span<const Tick> list, bool& first);
+void append_list_items(std::string& out, std::span<const Rate> list, bool& first);
+
 }  // namespace vg

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -98,16 +100,21 @@ std::string_view reason(unsigned status) {
     }
 }
 
-// The status line and fields of an answer; the body is sent from its own buffer.
-std::string response_head(unsigned status, size_t length, bool json, bool keep_alive,
-                          unsigned version, std::string_view extra_fields = {}) {
+// The status line and fields of an answer; the body is sent from its own buffer. No length:
+// the body is sent in chunks.
+std::string response_head(unsigned status, std::optional<size_t> length, bool json,
+                          bool keep_alive, unsigned version, std::string_view extra_fields = {}) {
     std::string h = "HTTP/1.1 " + std::to_string(status) + " ";
     h += reason(status);
     h += "\r\n";
     if (json) h += "Content-Type: application/json; charset=utf-8\r\n";
     if (status == 401) h += "WWW-Authenticate: Bearer\r\n";
     h += extra_fields;
-    h += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (length) {
+        h += "Content-Length: " + std::to_string(*length) + "\r\n";
+    } else {
+        h += "Transfer-Encoding: chunked\r\n";
+    }
     if (!keep_alive) {
         h += "Connection: close\r\n";
     } else if (version == 10) {
@@ -156,6 +163,7 @@ struct Shared {
     PostHandler handler;
 
     std::atomic<uint64_t> refused_callers{0};
+    std::atomic<uint64_t> cut_answers{0};
     std::mutex mu;
     std::condition_variable all_closed;
     // Guarded by mu:
@@ -174,7 +182,7 @@ struct Shared {
 
 // One connection: a chain of asynchronous steps on the connection's strand, each holding the
 // connection. At most one step is outstanding at a time.
-struct Connection : std::enable_shared_from_this<Connection> {
+struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
     Connection(std::shared_ptr<Shared> s, tcp::socket sock)
         : shared(std::move(s)), stream(std::move(sock)) {}
     ~Connection() {
@@ -382,8 +390,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 answer = identity_json();
                 return send_answer();
             case http::verb::post:
-                handle_post();
-                return send_answer();
+                return handle_post();
             default:
                 answer = error_envelope(rpc_error(kMethodNotFound, say<msg::method_not_found>()));
                 return send_answer();
@@ -588,6 +595,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     void handle_post() {
         const EndpointOptions& opt = shared->options;
+        if (opt.streaming_post_handler) return handle_streaming_post();
         const bool typed = opt.typed_post_handler && !opt.typed_post_accept.empty() &&
                            lists_type(accept_of(request), opt.typed_post_accept);
         run_handler([&] {
@@ -604,6 +612,158 @@ struct Connection : std::enable_shared_from_this<Connection> {
             json = false;
             answer = std::move(a.body);
         });
+        send_answer();
+    }
+
+    // A POST for the streaming handler. Runs on the connection's strand like every handler, so
+    // the pieces' asynchronous writes complete on a strand of their own (wstrand) while the
+    // handler's thread waits for them; nothing else touches the socket until the handler is done.
+    void handle_streaming_post() {
+        run_handler([&] {
+            std::string_view text = request.body();
+            if (!platform::is_valid_utf8(text)) text = {};
+            const std::string accept = accept_of(request);
+            HttpAnswer a = shared->options.streaming_post_handler(
+                target_path(view(request.target())), text, accept, *this);
+            if (streaming) return;
+            status = a.status;
+            content_type = std::move(a.content_type);
+            json = content_type.empty();
+            answer = std::move(a.body);
+        });
+        if (!streaming) return send_answer();
+        streaming = false;
+        wait_piece();
+        if (!chunked) {
+            // HTTP/1.0: the pieces were collected; sent whole unless the answer was cut.
+            if (!finished) return close_cut();
+            json = false;
+            return send_answer();
+        }
+        if (!finished || piece_error) return close_cut();
+        // The final chunk; a started answer that sent no piece yet sends its head with it.
+        json = false;
+        answer = "0\r\n\r\n";
+        rest = answer;
+        write_piece([](Connection& c) { c.after_answer(); });
+    }
+
+    void close_cut() {
+        if (piece_sent) shared->cut_answers.fetch_add(1, std::memory_order_relaxed);
+        answer.clear();
+        error_code e;
+        stream.socket().shutdown(tcp::socket::shutdown_both, e);
+        stream.close();
+    }
+
+  public:
+    // BodyWriter, on the handler's thread.
+    void start(std::string_view type) override {
+        streaming = true;
+        finished = false;
+        piece_sent = false;
+        piece_error = false;
+        chunked = version >= 11;
+        json = false;
+        std::string fields = cors;
+        fields += "Content-Type: ";
+        fields += type;
+        fields += "\r\n";
+        stream_type = std::string(type);
+        if (chunked) {
+            out_head = response_head(200, std::nullopt, false, keep_alive, version, fields);
+        }
+    }
+
+    bool write(std::string& piece) override {
+        if (!chunked) {
+            answer += piece;
+            piece.clear();
+            return true;
+        }
+        wait_piece();
+        if (piece_error) return false;
+        if (piece.empty()) return true;
+        std::swap(piece_out, piece);
+        piece.clear();
+        char size[24];
+        const auto end = std::to_chars(size, size + sizeof size, piece_out.size(), 16).ptr;
+        chunk_head = std::move(out_head);
+        out_head.clear();
+        chunk_head.append(size, end);
+        chunk_head += "\r\n";
+        piece_sent = true;
+        std::string_view a = chunk_head, b = piece_out, c = "\r\n";
+        error_code ec;
+        if (write_now(a, b, ec) && write_now(c, b, ec)) return true;
+        if (ec) {
+            piece_error = true;
+            return false;
+        }
+        // The rest goes asynchronously; the next write (or the handler's end) waits for it.
+        if (!wstrand) wstrand.emplace(asio::make_strand(shared->ioc));
+        if (!wtimer) wtimer.emplace(*wstrand);
+        {
+            std::lock_guard lock(wmu);
+            piece_busy = true;
+        }
+        wtimer->expires_after(shared->options.write_timeout);
+        wtimer->async_wait(asio::bind_executor(*wstrand, [self = shared_from_this()](error_code e) {
+            if (e) return;
+            error_code ignored;
+            self->stream.socket().cancel(ignored);  // a client that stopped reading
+        }));
+        const std::array<asio::const_buffer, 3> left{asio::buffer(a.data(), a.size()),
+                                                     asio::buffer(b.data(), b.size()),
+                                                     asio::buffer(c.data(), c.size())};
+        asio::async_write(stream.socket(), left,
+                          asio::bind_executor(*wstrand, [self = shared_from_this()](
+                                                            error_code e, size_t) {
+                              self->wtimer->cancel();
+                              std::lock_guard lock(self->wmu);
+                              self->piece_busy = false;
+                              if (e) self->piece_error = true;
+                              self->wcv.notify_all();
+                          }));
+        return true;
+    }
+
+    bool sent_any() const override { return piece_sent; }
+
+    void discard() override {
+        if (piece_sent) return;
+        streaming = false;
+        out_head.clear();
+        answer.clear();
+    }
+
+    void finish() override {
+        wait_piece();
+        finished = true;
+        if (!chunked) {
+            content_type = stream_type;
+        }
+    }
+
+  private:
+    // Waits until no piece is being sent asynchronously.
+    void wait_piece() {
+        std::unique_lock lock(wmu);
+        wcv.wait(lock, [this] { return !piece_busy; });
+    }
+
+    void after_answer() {
+        if (answer.capacity() > kWritePiece) {
+            platform::give_buffer(std::move(answer));  // a large answer's memory is reused
+            answer = std::string();
+        }
+        answer.clear();
+        if (!keep_alive) {
+            error_code e;
+            stream.socket().shutdown(tcp::socket::shutdown_send, e);
+            return;
+        }
+        next_request();
     }
 
     // Runs `body` as a request's handler on this thread, once the elastic thread set has another
@@ -634,19 +794,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         out_head = response_head(status, answer.size(), json, keep_alive, version, fields);
         rest = head_only ? std::string_view() : std::string_view(answer);
-        write_piece([](Connection& c) {
-            if (c.answer.capacity() > kWritePiece) {
-                platform::give_buffer(std::move(c.answer));  // a large answer's memory is reused
-                c.answer = std::string();
-            }
-            c.answer.clear();
-            if (!c.keep_alive) {
-                error_code e;
-                c.stream.socket().shutdown(tcp::socket::shutdown_send, e);
-                return;
-            }
-            c.next_request();
-        });
+        write_piece([](Connection& c) { c.after_answer(); });
     }
 
     // Sends out_head and `rest`, then calls `then`. The time limit applies to each piece of at
@@ -756,6 +904,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool writing = false;          // an event write is under way
     bool heartbeat_armed = false;  // the heartbeat's wait is pending
     std::chrono::steady_clock::time_point last_write;
+    // A streamed POST answer (BodyWriter): set by the handler's thread; piece_busy and
+    // piece_error are also set by a piece's write completion, under wmu.
+    bool streaming = false;
+    bool chunked = false;
+    bool finished = false;
+    bool piece_sent = false;
+    bool piece_error = false;
+    bool piece_busy = false;
+    std::string stream_type;
+    std::string chunk_head;
+    std::string piece_out;
+    std::mutex wmu;
+    std::condition_variable wcv;
+    std::optional<asio::strand<asio::io_context::executor_type>> wstrand;
+    std::optional<asio::steady_timer> wtimer;
 };
 
 }  // namespace
@@ -948,6 +1111,10 @@ void HttpEndpoint::stop() {
 
 uint64_t HttpEndpoint::refused_callers() const {
     return impl_->shared->refused_callers.load(std::memory_order_relaxed);
+}
+
+uint64_t HttpEndpoint::cut_answers() const {
+    return impl_->shared->cut_answers.load(std::memory_order_relaxed);
 }
 
 std::weak_ptr<const void> HttpEndpoint::shared_state() const { return impl_->shared; }

@@ -51,6 +51,35 @@ struct McpAnswer {
 // Runs on a handler thread after the caller checks; may block and may throw.
 using McpHandler = std::function<McpAnswer(const McpRequest&)>;
 
+// A POST answer sent as it is made, for answers too large to hold whole. An HTTP/1.1 request gets
+// it with "Transfer-Encoding: chunked", each piece a chunk sent as soon as the connection takes
+// it; an HTTP/1.0 request gets the pieces collected and sent whole, with Content-Length.
+// Used by the handler's thread only.
+class BodyWriter {
+  public:
+    virtual ~BodyWriter() = default;
+    // Starts the answer: status 200, this Content-Type. Once, before the first piece.
+    virtual void start(std::string_view content_type) = 0;
+    // Sends `piece` and hands it back empty (perhaps another buffer). Waits while the piece
+    // before it is still being sent, so that at most two are held. False once the client is
+    // gone or did not take a piece within write_timeout (nothing more can be sent).
+    virtual bool write(std::string& piece) = 0;
+    // Whether any byte of the answer has gone to the client.
+    virtual bool sent_any() const = 0;
+    // Drops an answer started but not sent yet (!sent_any()): the handler answers whole instead.
+    virtual void discard() = 0;
+    // The answer is complete. One started, sent in part and not finished when the handler returns
+    // (or throws) is cut: the connection closes without the final chunk, so that every HTTP
+    // client sees the body broken, and the endpoint counts it (cut_answers()).
+    virtual void finish() = 0;
+};
+
+// Answers one POST (the request target, the body (valid UTF-8, else empty) and every Accept
+// field, joined): either whole, as the HttpAnswer returned, or streamed on `out` (then what it
+// returns is not used). May throw.
+using StreamingPostHandler = std::function<HttpAnswer(
+    std::string_view target, std::string_view body, std::string_view accept, BodyWriter& out)>;
+
 struct EndpointOptions {
     SecuritySettings security;
     // The address bound (is_listen_address); past loopback the caller has made sure of a token.
@@ -80,6 +109,8 @@ struct EndpointOptions {
     // and type. Empty: every POST goes to the PostHandler.
     std::string typed_post_accept;
     std::function<HttpAnswer(std::string_view target, std::string_view body)> typed_post_handler;
+    // When set, every POST goes to it instead of the PostHandler and typed_post_handler.
+    StreamingPostHandler streaming_post_handler;
     // How long stop() waits for the open connections to go.
     std::chrono::milliseconds stop_wait{10'000};
 };
@@ -115,6 +146,8 @@ class HttpEndpoint {
     size_t open_connections() const;
     // Requests refused by the caller checks (Host, Origin, token) since the start.
     uint64_t refused_callers() const;
+    // Streamed answers cut short after their first byte was sent, since the start.
+    uint64_t cut_answers() const;
     // The state shared by the endpoint, its connections and its threads; it must be gone once the
     // endpoint is destroyed after serve() has returned (tests).
     std::weak_ptr<const void> shared_state() const;

@@ -39,7 +39,90 @@ Mt5Result<std::vector<R>> decode_lenient_list(std::string_view payload, size_t s
     return out;
 }
 
+// About this many bytes of records are read before they are decoded and handed on.
+constexpr size_t kPieceBytes = 256 * 1024;
+
+// Fills `dst` with exactly `n` bytes of the payload.
+Mt5Result<void> fill(const PayloadSource& source, char* dst, size_t n) {
+    for (size_t have = 0; have < n;) {
+        auto r = source(dst + have, n - have);
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (*r == 0) return std::unexpected(Mt5Error::protocol("The answer ended early"));
+        have += *r;
+    }
+    return {};
+}
+
+// Reads what is left of the payload and drops it.
+Mt5Result<void> drain(const PayloadSource& source, std::string& buf) {
+    if (buf.size() < 4096) buf.resize(4096);
+    while (true) {
+        auto r = source(buf.data(), buf.size());
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (*r == 0) return {};
+    }
+}
+
+// u32 count, then records of `size` bytes. Lenient lists end at the last whole record present;
+// a strict one (symbols) is refused when its count promises more records than are present, as
+// the first record that does not fit fails the whole list.
+template <typename R, typename Layout>
+Mt5Result<void> receive_list(size_t payload_size, const PayloadSource& source, size_t size,
+                             Layout layout, bool strict, std::string_view refusal,
+                             ListReceiver<R>& to) {
+    std::string buf;
+    if (payload_size < 4) {
+        if (auto d = drain(source, buf); !d) return d;
+        return std::unexpected(too_short());
+    }
+    char count_bytes[4];
+    if (auto f = fill(source, count_bytes, 4); !f) return f;
+    const uint32_t n = Reader(std::string_view(count_bytes, 4)).read_u32();
+    const size_t fit = (payload_size - 4) / size;
+    if (strict && n > fit) {
+        if (auto d = drain(source, buf); !d) return d;
+        return std::unexpected(Mt5Error::invalid_response(std::string(refusal)));
+    }
+    const size_t count = std::min<size_t>(n, fit);
+    auto gave_up = [] { return std::unexpected(Mt5Error::protocol("The answer was given up")); };
+    if (!to.start(count)) return gave_up();
+    const size_t per_piece = std::max<size_t>(1, kPieceBytes / size);
+    buf.resize(std::min(count, per_piece) * size);
+    std::vector<R> batch;
+    batch.reserve(std::min(count, per_piece));
+    for (size_t left = count; left > 0;) {
+        const size_t take = std::min(left, per_piece);
+        if (auto f = fill(source, buf.data(), take * size); !f) return f;
+        batch.clear();
+        Reader r(std::string_view(buf.data(), take * size));
+        for (size_t i = 0; i < take; ++i) {
+            R rec;
+            read_record(r, rec, layout);
+            batch.push_back(std::move(rec));
+        }
+        if (!to.records(batch)) return gave_up();
+        left -= take;
+    }
+    return drain(source, buf);
+}
+
 }  // namespace
+
+Mt5Result<void> receive_rates(size_t payload_size, const PayloadSource& source,
+                              ListReceiver<Rate>& to) {
+    return receive_list(payload_size, source, kRateBytes, layout::kRate, false, {}, to);
+}
+
+Mt5Result<void> receive_ticks(size_t payload_size, const PayloadSource& source,
+                              ListReceiver<Tick>& to) {
+    return receive_list(payload_size, source, kTickBytes, layout::kTick, false, {}, to);
+}
+
+Mt5Result<void> receive_symbols(size_t payload_size, const PayloadSource& source,
+                                ListReceiver<SymbolInfo>& to) {
+    return receive_list(payload_size, source, kSymbolRecordBytes, layout::kSymbol, true,
+                        "Failed to read symbol info", to);
+}
 
 std::optional<int32_t> decode_handshake_build(std::string_view payload) {
     if (payload.size() < 4) return std::nullopt;

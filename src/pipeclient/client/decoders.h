@@ -22,7 +22,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +57,32 @@ Mt5Result<std::vector<TradeDeal>> decode_deals(std::string_view payload);
 
 Mt5Result<OrderSendResult> decode_order_send_result(std::string_view payload);
 Mt5Result<OrderCheckResult> decode_order_check_result(std::string_view payload);
+
+// A list answer taken as its payload arrives, so that no more than a piece of it is held at once.
+// The receive_* functions decode exactly what the matching decode_* functions decode from the same
+// payload (the same records, the same refusals, each refusal before start()).
+template <typename Rec>
+class ListReceiver {
+  public:
+    virtual ~ListReceiver() = default;
+    // How many records follow, before the first of them; false gives the answer up.
+    virtual bool start(size_t count) = 0;
+    // The next records, in order; false gives the answer up.
+    virtual bool records(std::span<const Rec> batch) = 0;
+};
+
+// The payload's next bytes, at most `max` (at least 1 while any is left, 0 at its end).
+using PayloadSource = std::function<Mt5Result<size_t>(char* dst, size_t max)>;
+
+// Reads the whole payload of `payload_size` bytes from `source` (bytes after the records
+// included) unless the receiver gives up (Protocol "The answer was given up") or the source
+// fails (its error).
+Mt5Result<void> receive_rates(size_t payload_size, const PayloadSource& source,
+                              ListReceiver<Rate>& to);
+Mt5Result<void> receive_ticks(size_t payload_size, const PayloadSource& source,
+                              ListReceiver<Tick>& to);
+Mt5Result<void> receive_symbols(size_t payload_size, const PayloadSource& source,
+                                ListReceiver<SymbolInfo>& to);
 
 // The request side, for peers that serve the protocol (the simulator): the 232-byte trade
 // request; nullopt when shorter. The texts are read as 64-byte fixed fields.

@@ -26,7 +26,57 @@ auto call(Mt5Client& c, uint32_t command, std::string_view payload, Decode decod
     return decoded(c.send(command, payload), decode);
 }
 
+// Sends one request and hands its list answer to `receive` piece by piece. An answer not read to
+// its end (the receiver gave up, or the answer was malformed) is given up with the connection.
+template <typename Receive, typename Rec>
+Mt5Result<void> call_list(std::optional<NamedPipeClient>& pipe, uint32_t command,
+                          std::string_view payload, Receive receive, ListReceiver<Rec>& to) {
+    if (!pipe) return std::unexpected(Mt5Error::not_initialized());
+    if (auto asked = pipe->ask(command, payload); !asked) return asked;
+    auto size = pipe->begin_answer();
+    if (!size) return std::unexpected(std::move(size.error()));
+    NamedPipeClient& p = *pipe;
+    auto got = receive(*size, [&p](char* dst, size_t max) { return p.read_payload(dst, max); }, to);
+    p.abandon();
+    return got;
+}
+
 }  // namespace
+
+Mt5Result<void> Mt5Client::symbols_get(ListReceiver<SymbolInfo>& to) {
+    return call_list(pipe_, cmd::kSymbolsGet, {}, receive_symbols, to);
+}
+
+Mt5Result<void> Mt5Client::copy_rates_from_pos(std::string_view symbol, uint32_t timeframe,
+                                               int32_t start_pos, int32_t count,
+                                               ListReceiver<Rate>& to) {
+    return call_list(pipe_, cmd::kCopyRatesFromPos,
+                     encode_copy_rates_from_pos_request(symbol, timeframe, start_pos, count),
+                     receive_rates, to);
+}
+
+Mt5Result<void> Mt5Client::copy_rates_range(std::string_view symbol, uint32_t timeframe,
+                                            int64_t date_from, int64_t date_to,
+                                            ListReceiver<Rate>& to) {
+    return call_list(pipe_, cmd::kCopyRatesRange,
+                     encode_copy_rates_range_request(symbol, timeframe, date_from, date_to),
+                     receive_rates, to);
+}
+
+Mt5Result<void> Mt5Client::copy_ticks_from(std::string_view symbol, int64_t date_from,
+                                           int32_t count, int32_t flags, ListReceiver<Tick>& to) {
+    return call_list(pipe_, cmd::kCopyTicksFrom,
+                     encode_copy_ticks_from_request(symbol, date_from, count, flags),
+                     receive_ticks, to);
+}
+
+Mt5Result<void> Mt5Client::copy_ticks_range(std::string_view symbol, int64_t date_from,
+                                            int64_t date_to, int32_t flags,
+                                            ListReceiver<Tick>& to) {
+    return call_list(pipe_, cmd::kCopyTicksRange,
+                     encode_copy_ticks_range_request(symbol, date_from, date_to, flags),
+                     receive_ticks, to);
+}
 
 Mt5Result<void> Mt5Client::initialize(std::string_view pipe_path) {
     auto opened = NamedPipeClient::open(pipe_path);

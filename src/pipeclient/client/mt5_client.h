@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeclient/client/decoders.h"
 #include "pipeclient/client/records.h"
 #include "pipeclient/errors.h"
 #include "pipeclient/protocol/transport.h"
@@ -67,6 +68,18 @@ class Mt5Client {
                                                  int32_t count, int32_t flags);
     Mt5Result<std::vector<Tick>> copy_ticks_range(std::string_view symbol, int64_t date_from,
                                                   int64_t date_to, int32_t flags);
+
+    // The same lists handed on as they arrive (decoders.h: ListReceiver), for answers too large
+    // to hold whole. A failure after start() leaves the connection broken.
+    Mt5Result<void> symbols_get(ListReceiver<SymbolInfo>& to);
+    Mt5Result<void> copy_rates_from_pos(std::string_view symbol, uint32_t timeframe,
+                                        int32_t start_pos, int32_t count, ListReceiver<Rate>& to);
+    Mt5Result<void> copy_rates_range(std::string_view symbol, uint32_t timeframe,
+                                     int64_t date_from, int64_t date_to, ListReceiver<Rate>& to);
+    Mt5Result<void> copy_ticks_from(std::string_view symbol, int64_t date_from, int32_t count,
+                                    int32_t flags, ListReceiver<Tick>& to);
+    Mt5Result<void> copy_ticks_range(std::string_view symbol, int64_t date_from, int64_t date_to,
+                                     int32_t flags, ListReceiver<Tick>& to);
 
     Mt5Result<uint32_t> orders_total();
     Mt5Result<std::vector<TradeOrder>> orders_get(std::optional<std::string_view> symbol);

@@ -118,7 +118,51 @@ Mt5Result<void> NamedPipeClient::write_request(uint32_t command, std::string_vie
     return {};
 }
 
-Mt5Result<std::string> NamedPipeClient::read_answer() {
+Mt5Result<size_t> NamedPipeClient::begin_answer() {
+    if (broken_) return std::unexpected(*broken_);
+    if (!owed_) return std::unexpected(Mt5Error::protocol("No answer is owed"));
+    auto size = read_head();
+    if (!size) {
+        owed_ = false;
+        broken_ = size.error();
+        return size;
+    }
+    if (*size == 0) owed_ = false;
+    return size;
+}
+
+Mt5Result<size_t> NamedPipeClient::read_payload(char* dst, size_t max) {
+    if (broken_) return std::unexpected(*broken_);
+    if (!owed_ || payload_left_ == 0 || max == 0) return size_t{0};
+    size_t n = std::min(max, payload_left_);
+    if (scratch_left_ > 0) {
+        n = std::min(n, scratch_left_);
+        std::memcpy(dst, scratch_.get() + scratch_pos_, n);
+        scratch_pos_ += n;
+        scratch_left_ -= n;
+    } else {
+        auto r = platform::pipe_read(pipe_, dst, n, pipe_timeout_ms());
+        if (!r) {
+            owed_ = false;
+            broken_ = Mt5Error::io(std::move(r.error()));
+            return std::unexpected(*broken_);
+        }
+        n = *r;
+    }
+    payload_left_ -= n;
+    if (payload_left_ == 0) owed_ = false;
+    return n;
+}
+
+void NamedPipeClient::abandon() {
+    if (!owed_) return;
+    owed_ = false;
+    if (!broken_) broken_ = Mt5Error::protocol("An answer was given up before it was read");
+}
+
+// Reads the answer's length and header; the payload's first bytes, when the first read took
+// some, wait in scratch_ for read_payload.
+Mt5Result<size_t> NamedPipeClient::read_head() {
     const uint32_t timeout = pipe_timeout_ms();
     auto io_error = [](platform::OsError e) { return std::unexpected(Mt5Error::io(std::move(e))); };
 
@@ -155,30 +199,43 @@ Mt5Result<std::string> NamedPipeClient::read_answer() {
         if (!r) return io_error(r.error());
         got += *r;
     }
+    payload_left_ = n - kHeaderBytes;
+    scratch_pos_ = payload_start;
+    scratch_left_ = got - payload_start;
+    return payload_left_;
+}
+
+Mt5Result<std::string> NamedPipeClient::read_answer() {
+    auto io_error = [](platform::OsError e) { return std::unexpected(Mt5Error::io(std::move(e))); };
+    auto size = read_head();
+    if (!size) return std::unexpected(std::move(size.error()));
 
     // The body, read exactly (never past this answer's end) straight into the answer, which is
     // not zero-filled first.
     std::string out;
     std::optional<platform::OsError> read_error;
     try {
-        out = platform::take_buffer(n - kHeaderBytes);
-        out.resize_and_overwrite(n - kHeaderBytes, [&](char* p, size_t size) {
-            size_t filled = got - payload_start;
-            if (filled > 0) std::memcpy(p, buf + payload_start, filled);
-            while (filled < size) {
-                auto r = platform::pipe_read(pipe_, p + filled, size - filled, timeout);
+        out = platform::take_buffer(*size);
+        out.resize_and_overwrite(*size, [&](char* p, size_t want) {
+            size_t filled = std::min(scratch_left_, want);
+            if (filled > 0) std::memcpy(p, scratch_.get() + scratch_pos_, filled);
+            scratch_left_ = 0;
+            while (filled < want) {
+                auto r = platform::pipe_read(pipe_, p + filled, want - filled, pipe_timeout_ms());
                 if (!r) {
                     read_error = std::move(r.error());
                     return size_t{0};
                 }
                 filled += *r;
             }
-            return size;
+            return want;
         });
     } catch (const std::bad_alloc&) {
-        return std::unexpected(Mt5Error::invalid_response("Answer too large: " + std::to_string(n) +
+        return std::unexpected(Mt5Error::invalid_response("Answer too large: " +
+                                                          std::to_string(*size + kHeaderBytes) +
                                                           " bytes (out of memory)"));
     }
+    payload_left_ = 0;
     if (read_error) return io_error(std::move(*read_error));
     return out;
 }

@@ -51,10 +51,20 @@ class NamedPipeClient {
     bool answer_ready();
     bool is_broken() const { return broken_.has_value() || owed_; }
 
+    // The answer owed, read in pieces (an answer too large to hold whole): begin_answer() reads
+    // up to its payload and returns the payload's size; read_payload() then gives the payload in
+    // order, at most `max` bytes a call (at least one while any is left; 0 once it is all read).
+    // The answer stays owed until its last byte is read; abandon() gives it up, which breaks the
+    // connection.
+    Mt5Result<size_t> begin_answer();
+    Mt5Result<size_t> read_payload(char* dst, size_t max);
+    void abandon();
+
   private:
     explicit NamedPipeClient(platform::Pipe p) : pipe_(std::move(p)) {}
     Mt5Result<void> write_request(uint32_t command, std::string_view payload);
     Mt5Result<std::string> read_answer();
+    Mt5Result<size_t> read_head();
 
     platform::Pipe pipe_;
     std::optional<Mt5Error> broken_;  // the failure that broke the connection
@@ -63,6 +73,11 @@ class NamedPipeClient {
     // than one answer per request leaves any; they are the start of the next answer.
     std::string carry_;
     std::unique_ptr<char[]> scratch_;  // first-read buffer, allocated on first use
+    // The payload of the answer being read: bytes left to read, and those of them the first read
+    // took already (in scratch_, from scratch_pos_).
+    size_t payload_left_ = 0;
+    size_t scratch_pos_ = 0;
+    size_t scratch_left_ = 0;
 };
 
 }  // namespace vg

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "pipeclient/client/encoders.h"
@@ -368,6 +371,105 @@ TEST(Series, PartialAndEmptyLists) {
         ASSERT_EQ(rates->size(), c.records) << c.what;
         ASSERT_EQ(ticks->size(), c.records) << c.what;
         for (size_t i = 0; i < c.records; ++i) EXPECT_EQ((*rates)[i].time, 1000 + int64_t(i));
+    }
+}
+
+// The pieces form of the list answers: the same records and refusals as the whole-payload
+// decoders, whatever sizes the payload arrives in, and every refusal before start().
+template <typename Rec>
+struct Collect final : ListReceiver<Rec> {
+    bool start(size_t n) override {
+        started = true;
+        announced = n;
+        return true;
+    }
+    bool records(std::span<const Rec> batch) override {
+        got.insert(got.end(), batch.begin(), batch.end());
+        return got.size() < give_up_after;
+    }
+    bool started = false;
+    size_t announced = 0;
+    size_t give_up_after = SIZE_MAX;
+    std::vector<Rec> got;
+};
+
+// A source handing out `payload` in pieces of at most `step` bytes, failing after `fail_at`.
+PayloadSource pieces(const std::string& payload, size_t step, size_t fail_at = SIZE_MAX) {
+    auto at = std::make_shared<size_t>(0);
+    return [&payload, step, fail_at, at](char* dst, size_t max) -> Mt5Result<size_t> {
+        if (*at >= fail_at) return std::unexpected(Mt5Error::protocol("pipe broke"));
+        const size_t n = std::min({max, step, payload.size() - *at});
+        std::memcpy(dst, payload.data() + *at, n);
+        *at += n;
+        return n;
+    };
+}
+
+TEST(Series, ReceivedInPiecesAsWhole) {
+    std::string bars;
+    for (int i = 0; i < 10000; ++i) bars += rate_fixture(1000 + i);  // more than one piece
+    const std::string payloads[] = {
+        hex("05 00 00"),
+        with_count(0, ""),
+        with_count(0, bars.substr(0, 120)),
+        with_count(5, bars.substr(0, 210)),
+        with_count(2, bars.substr(0, 240)),
+        with_count(0xFFFFFFFF, bars.substr(0, 60)),
+        with_count(10000, bars),
+        with_count(9000, bars + "xyz"),
+    };
+    for (const std::string& p : payloads) {
+        for (size_t step : {size_t{1}, size_t{7}, size_t{65536}}) {
+            if (step == 1 && p.size() > 100000) continue;
+            SCOPED_TRACE(std::to_string(p.size()) + " bytes by " + std::to_string(step));
+            auto whole = decode_rates(p);
+            Collect<Rate> to;
+            auto got = receive_rates(p.size(), pieces(p, step), to);
+            EXPECT_EQ(error_of(got), error_of(whole));
+            EXPECT_EQ(to.started, whole.has_value());
+            if (!whole) continue;
+            EXPECT_EQ(to.announced, whole->size());
+            ASSERT_EQ(to.got.size(), whole->size());
+            for (size_t i = 0; i < whole->size(); ++i) {
+                ASSERT_EQ(to.got[i].time, (*whole)[i].time);
+                ASSERT_EQ(to.got[i].close, (*whole)[i].close);
+            }
+            Collect<Tick> ticks;
+            EXPECT_EQ(error_of(receive_ticks(p.size(), pieces(p, step), ticks)),
+                      error_of(decode_ticks(p)));
+            EXPECT_EQ(ticks.got.size(), whole->size());
+        }
+    }
+    // A source failing mid-answer, and a receiver giving up: an error after start().
+    const std::string p = with_count(10000, bars);
+    Collect<Rate> broken;
+    EXPECT_EQ(error_of(receive_rates(p.size(), pieces(p, 65536, 300000), broken)),
+              "Protocol error: pipe broke");
+    EXPECT_TRUE(broken.started);
+    EXPECT_LT(broken.got.size(), 10000u);
+    Collect<Rate> quitter;
+    quitter.give_up_after = 1;
+    EXPECT_NE(error_of(receive_rates(p.size(), pieces(p, 65536), quitter)), "");
+    EXPECT_TRUE(quitter.started);
+}
+
+TEST(Symbols, ReceivedInPiecesAsWhole) {
+    const std::string a = symbol_fixture(u"EURUSD"), b = symbol_fixture(u"GBPUSD");
+    const std::string payloads[] = {
+        "", hex("02 00 00"), with_count(2, a), with_count(2, a + b.substr(0, 100)),
+        with_count(0xFFFFFFFF, a), with_count(0, ""), with_count(2, a + b), with_count(1, a + b),
+    };
+    for (const std::string& p : payloads) {
+        for (size_t step : {size_t{1}, size_t{1000}}) {
+            SCOPED_TRACE(std::to_string(p.size()) + " bytes by " + std::to_string(step));
+            auto whole = decode_symbols(p);
+            Collect<SymbolInfo> to;
+            EXPECT_EQ(error_of(receive_symbols(p.size(), pieces(p, step), to)), error_of(whole));
+            EXPECT_EQ(to.started, whole.has_value());
+            if (!whole) continue;
+            ASSERT_EQ(to.got.size(), whole->size());
+            for (size_t i = 0; i < whole->size(); ++i) EXPECT_EQ(to.got[i].symbol, (*whole)[i].symbol);
+        }
     }
 }
 
