@@ -140,4 +140,11 @@ void write_double(std::string& out, double d);
 void write_int(std::string& out, int64_t i);
 void write_uint(std::string& out, uint64_t u);
 
+// The same numbers written at `at`, which has room for kMaxNumberText bytes; each returns the end
+// of what it wrote.
+inline constexpr size_t kMaxNumberText = 40;
+char* write_double_at(char* at, double d);
+char* write_int_at(char* at, int64_t i);
+char* write_uint_at(char* at, uint64_t u);
+
 }  // namespace vg::json

@@ -51,38 +51,36 @@ void write_string(std::string& out, std::string_view utf8) {
     out.push_back('"');
 }
 
-void write_double(std::string& out, double d) {
+char* write_double_at(char* at, double d) {
     if (!std::isfinite(d)) {
-        out.append("null", 4);
-        return;
+        std::memcpy(at, "null", 4);
+        return at + 4;
     }
-    char buf[40];
-    char* w = buf;
+    char* w = at;
     if (std::signbit(d)) {
         *w++ = '-';
         d = -d;
     }
     if (d == 0) {
         std::memcpy(w, "0.0", 3);
-        out.append(buf, w + 3 - buf);
-        return;
+        return w + 3;
     }
     // Common case: the shortest round-trip text in plain notation ("1.08543", "250") is already
     // the wanted form, given a ".0" on whole numbers. Exponent notation, and large whole numbers
     // (printed in plain notation with all their exact digits, not the shortest ones), take the
     // general path below.
     {
-        const std::to_chars_result r = std::to_chars(w, buf + sizeof buf, d);
-        const std::string_view text(w, static_cast<size_t>(r.ptr - w));
-        if (r.ec == std::errc() && text.find('e') == std::string_view::npos) {
-            if (text.find('.') != std::string_view::npos) {
-                out.append(buf, r.ptr - buf);
-                return;
+        const std::to_chars_result r = std::to_chars(w, at + kMaxNumberText, d);
+        if (r.ec == std::errc()) {
+            bool dot = false, exp = false;
+            for (const char* c = w; c != r.ptr; ++c) {
+                dot |= *c == '.';
+                exp |= *c == 'e';
             }
-            if (d < 1e15) {
-                out.append(buf, r.ptr - buf);
-                out.append(".0", 2);
-                return;
+            if (!exp && dot) return r.ptr;
+            if (!exp && d < 1e15) {
+                std::memcpy(r.ptr, ".0", 2);
+                return r.ptr + 2;
             }
         }
     }
@@ -111,7 +109,7 @@ void write_double(std::string& out, double d) {
         }
         *w++ = 'e';
         *w++ = exp_negative ? '-' : '+';
-        w = std::to_chars(w, buf + sizeof buf, exp_negative ? -exp10 : exp10).ptr;
+        w = std::to_chars(w, at + kMaxNumberText, exp_negative ? -exp10 : exp10).ptr;
     } else if (exp10 >= 0) {
         // Integer part: the first exp10 + 1 digits, padded with zeros.
         const int int_digits = exp10 + 1;
@@ -130,7 +128,16 @@ void write_double(std::string& out, double d) {
         std::memcpy(w, digits, ndigits);
         w += ndigits;
     }
-    out.append(buf, w - buf);
+    return w;
+}
+
+char* write_int_at(char* at, int64_t i) { return std::to_chars(at, at + kMaxNumberText, i).ptr; }
+
+char* write_uint_at(char* at, uint64_t u) { return std::to_chars(at, at + kMaxNumberText, u).ptr; }
+
+void write_double(std::string& out, double d) {
+    char buf[kMaxNumberText];
+    out.append(buf, write_double_at(buf, d));
 }
 
 void write_int(std::string& out, int64_t i) {

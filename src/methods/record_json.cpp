@@ -3,7 +3,10 @@
 
 #include "methods/record_json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <string>
 #include <utility>
 
@@ -79,6 +82,62 @@ class TextSink {
     bool first_ = true;
 };
 
+// Writes the members at a pointer, for records of numbers only (bars, ticks), whose text has a
+// known bound: no capacity check per character. The same text as TextSink.
+class PtrSink {
+  public:
+    explicit PtrSink(char* at) : p_(at) {}
+
+    void num(std::string_view k, double d) {
+        key(k);
+        p_ = json::write_double_at(p_, d);  // "null" when NaN or infinite
+    }
+    void sint(std::string_view k, int64_t i) {
+        key(k);
+        p_ = json::write_int_at(p_, i);
+    }
+    void uint(std::string_view k, uint64_t u) {
+        key(k);
+        p_ = json::write_uint_at(p_, u);
+    }
+    void boolean(std::string_view k, bool b) {
+        key(k);
+        const std::string_view t = b ? "true" : "false";
+        std::memcpy(p_, t.data(), t.size());
+        p_ += t.size();
+    }
+    char* end() const { return p_; }
+
+  private:
+    void key(std::string_view k) {
+        if (!first_) *p_++ = ',';
+        first_ = false;
+        *p_++ = '"';
+        std::memcpy(p_, k.data(), k.size());
+        p_ += k.size();
+        *p_++ = '"';
+        *p_++ = ':';
+    }
+    char* p_;
+    bool first_ = true;
+};
+
+// The most text one record can take with PtrSink, braces and a leading comma included.
+class BoundSink {
+  public:
+    void num(std::string_view k, double) { add(k); }
+    void sint(std::string_view k, int64_t) { add(k); }
+    void uint(std::string_view k, uint64_t) { add(k); }
+    void boolean(std::string_view k, bool) { add(k); }
+    size_t bound = 3;
+
+  private:
+    void add(std::string_view k) { bound += k.size() + 4 + json::kMaxNumberText; }
+};
+
+template <typename Rec>
+constexpr bool kNumbersOnly = std::is_same_v<Rec, Rate> || std::is_same_v<Rec, Tick>;
+
 template <typename Rec>
 json::Value build(const Rec& r) {
     ObjectSink s;
@@ -96,10 +155,40 @@ void append_object(std::string& out, const Rec& r) {
 
 template <typename Rec>
 void append_items(std::string& out, std::span<const Rec> list, bool& first) {
-    for (const Rec& r : list) {
-        if (!first) out += ',';
-        first = false;
-        append_object(out, r);
+    if constexpr (kNumbersOnly<Rec>) {
+        static const size_t bound = [] {
+            BoundSink b;
+            fields::visit(Rec{}, b);
+            return b.bound;
+        }();
+        // A few hundred records at a time, so that the room asked for stays small.
+        constexpr size_t kStep = 256;
+        for (size_t i = 0; i < list.size(); i += kStep) {
+            const auto part = list.subspan(i, std::min(kStep, list.size() - i));
+            const size_t old = out.size();
+            if (out.capacity() < old + part.size() * bound) {
+                out.reserve(std::max(out.capacity() * 2, old + part.size() * bound));
+            }
+            out.resize_and_overwrite(old + part.size() * bound, [&](char* p, size_t) {
+                char* w = p + old;
+                for (const Rec& r : part) {
+                    if (!first) *w++ = ',';
+                    first = false;
+                    *w++ = '{';
+                    PtrSink s(w);
+                    fields::visit(r, s);
+                    w = s.end();
+                    *w++ = '}';
+                }
+                return static_cast<size_t>(w - p);
+            });
+        }
+    } else {
+        for (const Rec& r : list) {
+            if (!first) out += ',';
+            first = false;
+            append_object(out, r);
+        }
     }
 }
 
