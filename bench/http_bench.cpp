@@ -21,8 +21,8 @@
 //       the wall clock less its time_msc (milliseconds; the terminal's server time is UTC).
 // Answers are read in either framing (Content-Length or chunked), or up to the connection's end
 // when they have neither. Each prints one JSON object; times in microseconds unless named
-// otherwise. With
-// VG_BENCH_MCP_SESSION set, every request carries it as Mcp-Session-Id (calls to /mcp).
+// otherwise. With VG_BENCH_MCP_SESSION set, every request carries it as Mcp-Session-Id (calls
+// to /mcp).
 
 #include <algorithm>
 #include <atomic>
@@ -39,9 +39,7 @@
 #include <cstring>
 #include <expected>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
