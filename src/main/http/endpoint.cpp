@@ -203,6 +203,9 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
         // Writes are tried at once first (send()); one that would block must say so.
         error_code ec;
         stream.socket().non_blocking(true, ec);
+        // An answer's last small write (a streamed answer's final chunk) goes at once, not
+        // after the client's delayed acknowledgement of the write before it.
+        stream.socket().set_option(tcp::no_delay(true), ec);
         next_request();
     }
 
@@ -643,7 +646,7 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
         if (!finished || piece_error) return close_cut();
         // The final chunk; a started answer that sent no piece yet sends its head with it.
         json = false;
-        answer = "0\r\n\r\n";
+        answer = piece_sent ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
         rest = answer;
         write_piece([](Connection& c) { c.after_answer(); });
     }
@@ -686,16 +689,20 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
         if (piece.empty()) return true;
         std::swap(piece_out, piece);
         piece.clear();
+        // Each chunk's closing CRLF goes out with the next chunk's size line (or the final
+        // chunk), so that a piece is one write: a small write after a large one would wait
+        // for the client's delayed acknowledgement.
         char size[24];
         const auto end = std::to_chars(size, size + sizeof size, piece_out.size(), 16).ptr;
         chunk_head = std::move(out_head);
         out_head.clear();
+        if (piece_sent) chunk_head += "\r\n";
         chunk_head.append(size, end);
         chunk_head += "\r\n";
         piece_sent = true;
-        std::string_view a = chunk_head, b = piece_out, c = "\r\n";
+        std::string_view a = chunk_head, b = piece_out;
         error_code ec;
-        if (write_now(a, b, ec) && write_now(c, b, ec)) return true;
+        if (write_now(a, b, ec)) return true;
         if (ec) {
             piece_error = true;
             return false;
@@ -713,9 +720,8 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
             error_code ignored;
             self->stream.socket().cancel(ignored);  // a client that stopped reading
         }));
-        const std::array<asio::const_buffer, 3> left{asio::buffer(a.data(), a.size()),
-                                                     asio::buffer(b.data(), b.size()),
-                                                     asio::buffer(c.data(), c.size())};
+        const std::array<asio::const_buffer, 2> left{asio::buffer(a.data(), a.size()),
+                                                     asio::buffer(b.data(), b.size())};
         asio::async_write(stream.socket(), left,
                           asio::bind_executor(*wstrand, [self = shared_from_this()](
                                                             error_code e, size_t) {
