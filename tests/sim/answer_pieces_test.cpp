@@ -309,10 +309,16 @@ class AnswerPiecesPipeTest : public ::testing::Test {
         sim_ = std::make_unique<SimProcess>(install_sim(dir_.path()), std::move(switches));
         ASSERT_TRUE(sim_->started()) << sim_->error();
     }
+    // A connection of its own; an instance of the pipe may be busy for a moment (Windows).
     platform::Pipe open() {
-        auto p = platform::open_pipe(sim_->pipe());
-        EXPECT_TRUE(p) << (p ? "" : platform::os_error_text(p.error()));
-        return p ? std::move(*p) : platform::Pipe();
+        std::optional<platform::Pipe> pipe;
+        EXPECT_TRUE(wait_until([&] {
+            platform::wait_named_pipe(sim_->pipe(), 1000);
+            auto p = platform::open_pipe(sim_->pipe());
+            if (p) pipe = std::move(*p);
+            return p.has_value();
+        }));
+        return pipe ? std::move(*pipe) : platform::Pipe();
     }
 
     TempDir dir_;
