@@ -42,12 +42,14 @@ namespace vg::sim {
 
 class ReplayFeed;
 
+// Takes a batch of a Series' records; false stops the making.
+template <class R>
+using SeriesTake = std::function<bool(std::span<const R>)>;
+
 // A list made as it is handed over: its size is known before any record is made. make() makes
 // the records oldest first and hands them to `take` in batches of at most `batch` (>= 1) as they
 // are made, until the last one or until take returns false. Each make() makes them afresh; it
 // may run on any thread while the market lives.
-template <class R>
-using SeriesTake = std::function<bool(std::span<const R>)>;
 template <class R>
 struct Series {
     size_t size = 0;
