@@ -648,8 +648,7 @@ Series<R> whole_series(std::vector<R> all) {
     s.size = all.size();
     s.make = [all = std::move(all)](size_t batch, const SeriesTake<R>& take) {
         for (size_t i = 0; i < all.size(); i += batch) {
-            if (!take(std::span<const R>(all).subspan(i, std::min(batch, all.size() - i))))
-                return;
+            if (!take(std::span<const R>(all).subspan(i, std::min(batch, all.size() - i)))) return;
         }
     };
     return s;
@@ -660,8 +659,8 @@ Series<R> whole_series(std::vector<R> all) {
 Series<Rate> Market::rate_series(size_t sym, Periods newest_first, int64_t now_msc) const {
     Series<Rate> s;
     s.size = newest_first.size();
-    s.make = [this, sym, periods = std::move(newest_first), now_msc](
-                 size_t batch, const SeriesTake<Rate>& take) {
+    s.make = [this, sym, periods = std::move(newest_first), now_msc](size_t batch,
+                                                                     const SeriesTake<Rate>& take) {
         std::vector<Rate> out;
         out.reserve(std::min(batch, periods.size()));
         Scratch scratch(symbols_[sym]);
@@ -731,7 +730,8 @@ std::vector<Rate> Market::rates_from_pos(size_t sym, uint32_t tf, int32_t start,
     if (replay_) {
         if (!is_timeframe(tf) || maxbars == 0) return {};
         int64_t room = int64_t{maxbars} - start;
-        return replay_->rates_from_pos(sym, tf, start, static_cast<int32_t>(std::min<int64_t>(count, room)));
+        return replay_->rates_from_pos(sym, tf, start,
+                                       static_cast<int32_t>(std::min<int64_t>(count, room)));
     }
     return aggregate_all(sym, periods_from_pos(sym, tf, start, count, now_msc, maxbars), now_msc);
 }
@@ -812,13 +812,11 @@ void Market::collect_ticks(size_t sym, int64_t from_msc, int64_t to_msc, size_t 
     });
 }
 
-Series<Tick> Market::tick_series(size_t sym, int64_t from_msc, int64_t to_msc,
-                                 size_t limit) const {
+Series<Tick> Market::tick_series(size_t sym, int64_t from_msc, int64_t to_msc, size_t limit) const {
     from_msc = std::max(from_msc, kHistoryStart * 1000);
     Series<Tick> s;
     s.size = count_ticks(sym, from_msc, to_msc, limit);
-    s.make = [this, sym, from_msc, to_msc, n = s.size](size_t batch,
-                                                        const SeriesTake<Tick>& take) {
+    s.make = [this, sym, from_msc, to_msc, n = s.size](size_t batch, const SeriesTake<Tick>& take) {
         if (n == 0) return;
         std::vector<Tick> out;
         out.reserve(std::min(batch, n));

@@ -138,8 +138,8 @@ class Market {
 
     // The same lists as the four above, made as they are handed over; their sizes cost a
     // fraction of the making (the periods of the bars, the tick counts of whole minutes).
-    Series<Rate> rates_from_pos_series(size_t sym, uint32_t timeframe, int32_t start,
-                                       int32_t count, int64_t now_msc, uint32_t maxbars) const;
+    Series<Rate> rates_from_pos_series(size_t sym, uint32_t timeframe, int32_t start, int32_t count,
+                                       int64_t now_msc, uint32_t maxbars) const;
     Series<Rate> rates_range_series(size_t sym, uint32_t timeframe, int64_t from, int64_t to,
                                     int64_t now_msc, uint32_t maxbars) const;
     Series<Tick> ticks_from_series(size_t sym, int64_t from_msc, int32_t count,
@@ -187,14 +187,13 @@ class Market {
                        Scratch& scratch, Accumulator& acc) const;
     // Bar periods [start, end), newest first.
     using Periods = std::vector<std::pair<int64_t, int64_t>>;
-    std::vector<Rate> aggregate_all(size_t sym, const Periods& newest_first,
-                                    int64_t now_msc) const;
+    std::vector<Rate> aggregate_all(size_t sym, const Periods& newest_first, int64_t now_msc) const;
     // Every period given has a bar (period_has_bar), so the series' size is the periods'.
     Series<Rate> rate_series(size_t sym, Periods newest_first, int64_t now_msc) const;
     bool period_has_bar(size_t sym, int64_t t0, int64_t t1, int64_t now_s) const;
     // The periods of rates_from_pos and rates_range (synthetic history).
-    Periods periods_from_pos(size_t sym, uint32_t tf, int32_t start, int32_t count,
-                             int64_t now_msc, uint32_t maxbars) const;
+    Periods periods_from_pos(size_t sym, uint32_t tf, int32_t start, int32_t count, int64_t now_msc,
+                             uint32_t maxbars) const;
     Periods periods_range(size_t sym, uint32_t tf, int64_t from, int64_t to, int64_t now_msc,
                           uint32_t maxbars) const;
     // Visits the trading minutes from the one holding `from_msc` (at or after kHistoryStart)

@@ -456,14 +456,14 @@ Answer Terminal::series_answer(uint32_t command, std::string_view payload) {
             return {kStatusOk, encode_rates_answer(market_.rates_from_pos(
                                    *c.sym, c.timeframe, c.start, c.count, c.now_msc, kMaxBars))};
         case cmd::kCopyRatesRange:
-            return {kStatusOk, encode_rates_answer(market_.rates_range(
-                                   *c.sym, c.timeframe, c.from, c.to, c.now_msc, kMaxBars))};
+            return {kStatusOk, encode_rates_answer(market_.rates_range(*c.sym, c.timeframe, c.from,
+                                                                       c.to, c.now_msc, kMaxBars))};
         case cmd::kCopyTicksFrom:
-            return {kStatusOk, encode_ticks_answer(
-                                   market_.ticks_from(*c.sym, c.from, c.count, c.now_msc))};
+            return {kStatusOk,
+                    encode_ticks_answer(market_.ticks_from(*c.sym, c.from, c.count, c.now_msc))};
         default:
-            return {kStatusOk, encode_ticks_answer(
-                                   market_.ticks_range(*c.sym, c.from, c.to, c.now_msc))};
+            return {kStatusOk,
+                    encode_ticks_answer(market_.ticks_range(*c.sym, c.from, c.to, c.now_msc))};
     }
 }
 
@@ -531,8 +531,8 @@ std::optional<bool> Terminal::answer_in_pieces(uint32_t command, std::string_vie
         case cmd::kCopyRatesRange: {
             Series<Rate> s;
             if (c.sym && command == cmd::kCopyRatesFromPos)
-                s = market_.rates_from_pos_series(*c.sym, c.timeframe, c.start, c.count,
-                                                  c.now_msc, kMaxBars);
+                s = market_.rates_from_pos_series(*c.sym, c.timeframe, c.start, c.count, c.now_msc,
+                                                  kMaxBars);
             else if (c.sym)
                 s = market_.rates_range_series(*c.sym, c.timeframe, c.from, c.to, c.now_msc,
                                                kMaxBars);

@@ -37,8 +37,8 @@ constexpr std::string_view kExtraSymbols = "100";
 
 sim::SimSettings settings_with(std::vector<std::pair<std::string, std::string>> more) {
     sim::SimSettings s;
-    more.insert(more.begin(), {{"now", std::string(kNow)},
-                               {"extra_symbols", std::string(kExtraSymbols)}});
+    more.insert(more.begin(),
+                {{"now", std::string(kNow)}, {"extra_symbols", std::string(kExtraSymbols)}});
     for (const auto& [k, v] : more) {
         auto bad = sim::apply_setting(s, k, v);
         EXPECT_FALSE(bad) << *bad;
@@ -147,8 +147,8 @@ TEST(AnswerPiecesTest, SyntheticMarketAnswersEqualTheWholeAnswers) {
          600},
         {"every D1 bar", cmd::kCopyRatesRange, rates_range("EURUSD", kD1, 0, kNowSeconds + 86400),
          5000},
-        {"M1 range cut at maxbars", cmd::kCopyRatesRange, rates_range("EURUSD", kM1, 0, kNowSeconds),
-         100000},
+        {"M1 range cut at maxbars", cmd::kCopyRatesRange,
+         rates_range("EURUSD", kM1, 0, kNowSeconds), 100000},
         {"range from after to", cmd::kCopyRatesRange, rates_range("EURUSD", kH1, kNowSeconds, 0),
          0},
         {"a weekend of H4", cmd::kCopyRatesRange,
@@ -160,8 +160,7 @@ TEST(AnswerPiecesTest, SyntheticMarketAnswersEqualTheWholeAnswers) {
          5000},
         {"ticks up to now", cmd::kCopyTicksFrom, ticks_from("EURUSD", kNowSeconds - 600, 1000000),
          100},
-        {"ticks from before the history", cmd::kCopyTicksFrom, ticks_from("EURUSD", 0, 1000),
-         1000},
+        {"ticks from before the history", cmd::kCopyTicksFrom, ticks_from("EURUSD", 0, 1000), 1000},
         {"ticks from the future", cmd::kCopyTicksFrom, ticks_from("EURUSD", kNowSeconds + 3600, 10),
          0},
         {"no ticks asked", cmd::kCopyTicksFrom, ticks_from("EURUSD", kMonday, 0), 0},
@@ -198,14 +197,13 @@ TEST(AnswerPiecesTest, RatedTicksAnswersEqualTheWholeAnswers) {
     // A tick rate reads minutes by position instead of drawing them whole.
     InProcess sim(settings_with({{"tick_rate", "50"}}));
     const Case cases[] = {
-        {"ticks from mid-minute", cmd::kCopyTicksFrom,
-         ticks_from("EURUSD", kMonday + 90, 20000), 20000},
+        {"ticks from mid-minute", cmd::kCopyTicksFrom, ticks_from("EURUSD", kMonday + 90, 20000),
+         20000},
         {"ticks up to now", cmd::kCopyTicksFrom, ticks_from("EURUSD", kNowSeconds - 60, 100000),
          3000},
         {"ticks within a minute", cmd::kCopyTicksRange,
          ticks_range("EURUSD", kMonday + 3610, kMonday + 3640), 1000},
-        {"M1 with the forming bar", cmd::kCopyRatesFromPos, rates_pos("EURUSD", kM1, 0, 100),
-         100},
+        {"M1 with the forming bar", cmd::kCopyRatesFromPos, rates_pos("EURUSD", kM1, 0, 100), 100},
     };
     for (const Case& c : cases) expect_same_answer(*sim.terminal, c);
 }
@@ -230,8 +228,7 @@ TEST(AnswerPiecesTest, ReplayAnswersEqualTheWholeAnswers) {
     const int64_t day = kFixedNowSeconds - 14 * 3600 - 30 * 60;  // 2025-03-12 00:00
     const Case cases[] = {
         {"replayed M1 bars", cmd::kCopyRatesFromPos, rates_pos("EURUSD", kM1, 0, 100), 20},
-        {"replayed M5 range", cmd::kCopyRatesRange, rates_range("EURUSD", kM5, day, day + 3600),
-         4},
+        {"replayed M5 range", cmd::kCopyRatesRange, rates_range("EURUSD", kM5, day, day + 3600), 4},
         {"replayed ticks", cmd::kCopyTicksFrom, ticks_from("EURUSD", day, 1000), 50},
         {"replayed tick range", cmd::kCopyTicksRange, ticks_range("EURUSD", day + 60, day + 300),
          10},
@@ -339,7 +336,8 @@ TEST_F(AnswerPiecesPipeTest, FramesOnThePipeEqualTheWholeAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string want = whole_frame(c.command, local_.terminal->answer(c.command, c.request));
+        const std::string want =
+            whole_frame(c.command, local_.terminal->answer(c.command, c.request));
         const std::string got = exchange(pipe, c.command, c.request);
         ASSERT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want) << "the bytes differ";
@@ -350,8 +348,8 @@ TEST_F(AnswerPiecesPipeTest, CloseMidSendsTheFirstHalfOfALargeAnswer) {
     start({"--sim-close-mid=copy_rates_from_pos"});
     platform::Pipe pipe = open();
     const std::string request = rates_pos("EURUSD", kH1, 0, 100000);
-    const std::string whole =
-        whole_frame(cmd::kCopyRatesFromPos, local_.terminal->answer(cmd::kCopyRatesFromPos, request));
+    const std::string whole = whole_frame(cmd::kCopyRatesFromPos,
+                                          local_.terminal->answer(cmd::kCopyRatesFromPos, request));
     const std::string req = request_frame(cmd::kCopyRatesFromPos, request);
     ASSERT_TRUE(platform::pipe_write(pipe, req.data(), req.size(), kPipeLimitMs));
     std::string got;
@@ -375,7 +373,8 @@ TEST_F(AnswerPiecesPipeTest, AReaderGoneMidAnswerLeavesTheSimulatorServing) {
     }  // closed with most of the answer unread
     platform::Pipe pipe = open();
     const std::string got = exchange(pipe, cmd::kSymbolsGet, "");
-    const std::string want = whole_frame(cmd::kSymbolsGet, local_.terminal->answer(cmd::kSymbolsGet, ""));
+    const std::string want =
+        whole_frame(cmd::kSymbolsGet, local_.terminal->answer(cmd::kSymbolsGet, ""));
     EXPECT_TRUE(got == want);
     EXPECT_TRUE(sim_->running());
 }

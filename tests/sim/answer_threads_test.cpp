@@ -39,8 +39,8 @@ TEST(AnswerThreadsTest, PiecesAreMadeWhileOtherCallsChangeTheTerminal) {
     terminal.log_in(sim::Account{51234567, "demo1234", "VardlenSim-Demo", "Demo"});
 
     const std::string rates = encode_copy_rates_from_pos_request("EURUSD", kH1, 0, 3000);
-    const std::string ticks = encode_copy_ticks_from_request("EURUSD", kFixedNowSeconds - 3600,
-                                                             5000, 2);
+    const std::string ticks =
+        encode_copy_ticks_from_request("EURUSD", kFixedNowSeconds - 3600, 5000, 2);
     std::atomic<bool> done{false};
     std::vector<std::thread> changers;
     for (int k = 0; k < 2; ++k) {
