@@ -1,13 +1,18 @@
 // The simulator's own share of a large answer: the time its terminal takes to make the answer
 // payload, measured in process with no pipe, so that a floor for an end-to-end figure can count
 // the terminal's work apart from the transfer. Same settings as the benchmark's simulator.
+// The same answers made in pieces, as the simulator's pipe sends them, are timed too: to the
+// first piece (what a reader waits before records arrive) and to the last.
 //
 // Usage: vg_bench_sim_answer [rounds] [ticks_from] [extra symbols] [now]
-// Prints one JSON object (microseconds, medians over the rounds).
+// Prints one JSON object (microseconds, medians over the rounds): sim_<answer>_us for the whole
+// answer, sim_<answer>_first_piece_us and sim_<answer>_pieces_us for the answer in pieces.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <string>
 #include <vector>
@@ -24,6 +29,18 @@ namespace {
 
 namespace bench = vg::bench;
 constexpr uint32_t kH1 = 0x4001;
+
+// Notes when the first piece came and how many bytes came in all.
+struct TimedSink final : vg::sim::AnswerSink {
+    bench::Clock::time_point first{};
+    size_t bytes = 0;
+    bool begin(uint32_t, size_t) override { return true; }
+    bool put(std::string_view piece) override {
+        if (bytes == 0) first = bench::Clock::now();
+        bytes += piece.size();
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -74,6 +91,23 @@ int main(int argc, char** argv) {
             return 1;
         }
         rep.num(c.key, bench::median(times));
+
+        std::vector<double> firsts, alls;
+        for (int r = 0; r < rounds; ++r) {
+            TimedSink sink;
+            const auto t0 = bench::Clock::now();
+            if (terminal.answer_in_pieces(c.command, *c.request, sink) != std::optional(true) ||
+                sink.bytes != bytes) {
+                std::fprintf(stderr, "vg_bench_sim_answer: %s in pieces is not the answer\n",
+                             c.key);
+                return 1;
+            }
+            alls.push_back(bench::us_since(t0));
+            firsts.push_back(std::chrono::duration<double, std::micro>(sink.first - t0).count());
+        }
+        const std::string stem(c.key, std::string_view(c.key).size() - 3);  // less "_us"
+        rep.num(stem + "_first_piece_us", bench::median(firsts));
+        rep.num(stem + "_pieces_us", bench::median(alls));
     }
     rep.print();
     return 0;

@@ -627,9 +627,8 @@ bool Market::aggregate(size_t sym, int64_t t0, int64_t t1, int64_t now_msc, Scra
     return true;
 }
 
-std::vector<Rate> Market::aggregate_all(
-    size_t sym, const std::vector<std::pair<int64_t, int64_t>>& newest_first,
-    int64_t now_msc) const {
+std::vector<Rate> Market::aggregate_all(size_t sym, const Periods& newest_first,
+                                        int64_t now_msc) const {
     std::vector<Rate> out;
     out.reserve(newest_first.size());
     Scratch scratch(symbols_[sym]);
@@ -638,6 +637,45 @@ std::vector<Rate> Market::aggregate_all(
         if (aggregate(sym, it->first, it->second, now_msc, scratch, r)) out.push_back(r);
     }
     return out;
+}
+
+namespace {
+
+// A list already made, handed over in batches.
+template <class R>
+Series<R> whole_series(std::vector<R> all) {
+    Series<R> s;
+    s.size = all.size();
+    s.make = [all = std::move(all)](size_t batch, const SeriesTake<R>& take) {
+        for (size_t i = 0; i < all.size(); i += batch) {
+            if (!take(std::span<const R>(all).subspan(i, std::min(batch, all.size() - i)))) return;
+        }
+    };
+    return s;
+}
+
+}  // namespace
+
+Series<Rate> Market::rate_series(size_t sym, Periods newest_first, int64_t now_msc) const {
+    Series<Rate> s;
+    s.size = newest_first.size();
+    s.make = [this, sym, periods = std::move(newest_first), now_msc](size_t batch,
+                                                                     const SeriesTake<Rate>& take) {
+        std::vector<Rate> out;
+        out.reserve(std::min(batch, periods.size()));
+        Scratch scratch(symbols_[sym]);
+        for (auto it = periods.rbegin(); it != periods.rend(); ++it) {
+            Rate r;
+            if (!aggregate(sym, it->first, it->second, now_msc, scratch, r)) continue;
+            out.push_back(r);
+            if (out.size() == batch) {
+                if (!take(out)) return;
+                out.clear();
+            }
+        }
+        if (!out.empty()) take(out);
+    };
+    return s;
 }
 
 bool Market::period_has_bar(size_t sym, int64_t t0, int64_t t1, int64_t now_s) const {
@@ -649,19 +687,14 @@ bool Market::period_has_bar(size_t sym, int64_t t0, int64_t t1, int64_t now_s) c
     return false;
 }
 
-std::vector<Rate> Market::rates_from_pos(size_t sym, uint32_t tf, int32_t start, int32_t count,
+Market::Periods Market::periods_from_pos(size_t sym, uint32_t tf, int32_t start, int32_t count,
                                          int64_t now_msc, uint32_t maxbars) const {
-    if (replay_) {
-        if (!is_timeframe(tf) || maxbars == 0) return {};
-        int64_t room = int64_t{maxbars} - start;
-        return replay_->rates_from_pos(sym, tf, start, static_cast<int32_t>(std::min<int64_t>(count, room)));
-    }
     if (!is_timeframe(tf) || start < 0 || count <= 0 || maxbars == 0) return {};
     int64_t last = std::min<int64_t>(int64_t{start} + count - 1, int64_t{maxbars} - 1);
     if (last < start) return {};
     int64_t now_s = floor_div(now_msc, 1000);
 
-    std::vector<std::pair<int64_t, int64_t>> periods;
+    Periods periods;
     periods.reserve(static_cast<size_t>(last - start + 1));  // as in ticks_from
     int64_t pos = 0;
     for (int64_t p = period_start(tf, now_s); pos <= last; p = period_start(tf, p - 1)) {
@@ -671,16 +704,15 @@ std::vector<Rate> Market::rates_from_pos(size_t sym, uint32_t tf, int32_t start,
         if (pos >= start) periods.emplace_back(p, e);
         ++pos;
     }
-    return aggregate_all(sym, periods, now_msc);
+    return periods;
 }
 
-std::vector<Rate> Market::rates_range(size_t sym, uint32_t tf, int64_t from, int64_t to,
+Market::Periods Market::periods_range(size_t sym, uint32_t tf, int64_t from, int64_t to,
                                       int64_t now_msc, uint32_t maxbars) const {
-    if (replay_) return replay_->rates_range(sym, tf, from, to);
     if (!is_timeframe(tf) || from > to) return {};
     int64_t now_s = floor_div(now_msc, 1000);
 
-    std::vector<std::pair<int64_t, int64_t>> periods;
+    Periods periods;
     int64_t pos = 0;
     for (int64_t p = period_start(tf, now_s); pos < maxbars && p >= from;
          p = period_start(tf, p - 1)) {
@@ -690,31 +722,118 @@ std::vector<Rate> Market::rates_range(size_t sym, uint32_t tf, int64_t from, int
         if (p <= to) periods.emplace_back(p, e);
         ++pos;
     }
-    return aggregate_all(sym, periods, now_msc);
+    return periods;
+}
+
+std::vector<Rate> Market::rates_from_pos(size_t sym, uint32_t tf, int32_t start, int32_t count,
+                                         int64_t now_msc, uint32_t maxbars) const {
+    if (replay_) {
+        if (!is_timeframe(tf) || maxbars == 0) return {};
+        int64_t room = int64_t{maxbars} - start;
+        return replay_->rates_from_pos(sym, tf, start,
+                                       static_cast<int32_t>(std::min<int64_t>(count, room)));
+    }
+    return aggregate_all(sym, periods_from_pos(sym, tf, start, count, now_msc, maxbars), now_msc);
+}
+
+std::vector<Rate> Market::rates_range(size_t sym, uint32_t tf, int64_t from, int64_t to,
+                                      int64_t now_msc, uint32_t maxbars) const {
+    if (replay_) return replay_->rates_range(sym, tf, from, to);
+    return aggregate_all(sym, periods_range(sym, tf, from, to, now_msc, maxbars), now_msc);
+}
+
+Series<Rate> Market::rates_from_pos_series(size_t sym, uint32_t tf, int32_t start, int32_t count,
+                                           int64_t now_msc, uint32_t maxbars) const {
+    if (replay_) return whole_series(rates_from_pos(sym, tf, start, count, now_msc, maxbars));
+    return rate_series(sym, periods_from_pos(sym, tf, start, count, now_msc, maxbars), now_msc);
+}
+
+Series<Rate> Market::rates_range_series(size_t sym, uint32_t tf, int64_t from, int64_t to,
+                                        int64_t now_msc, uint32_t maxbars) const {
+    if (replay_) return whole_series(rates_range(sym, tf, from, to, now_msc, maxbars));
+    return rate_series(sym, periods_range(sym, tf, from, to, now_msc, maxbars), now_msc);
+}
+
+template <class Visit>
+void Market::each_minute(size_t sym, int64_t from_msc, int64_t to_msc, Visit visit) const {
+    for (int64_t hour = floor_div(from_msc, kHourMs); hour * kHourMs <= to_msc; ++hour) {
+        if (!trading_hour(sym, hour)) continue;
+        const HourMinutes minutes = minute_bars(sym, hour);
+        int first = 0;
+        if (hour * kHourMs < from_msc)
+            first = static_cast<int>((from_msc - hour * kHourMs) / 60000);
+        for (int m = first; m < 60; ++m) {
+            if (hour * kHourMs + m * 60000 > to_msc) return;
+            if (!visit(hour, m, minutes)) return;
+        }
+    }
+}
+
+template <class Visit>
+void Market::each_tick(size_t sym, int64_t from_msc, int64_t to_msc, Visit visit) const {
+    each_minute(sym, from_msc, to_msc, [&](int64_t hour, int m, const HourMinutes& minutes) {
+        MinuteTicks ticks(*this, sym, hour, m, minutes);
+        for (size_t j = ticks.first_at_or_after(from_msc); j < ticks.size(); ++j) {
+            const Tick t = ticks.at(j);
+            if (t.time_msc > to_msc || !visit(t)) return false;
+        }
+        return true;
+    });
+}
+
+size_t Market::count_ticks(size_t sym, int64_t from_msc, int64_t to_msc, size_t limit) const {
+    size_t n = 0;
+    if (limit == 0) return n;
+    each_minute(sym, from_msc, to_msc, [&](int64_t hour, int m, const HourMinutes& minutes) {
+        const int64_t start = hour * kHourMs + m * 60000;
+        size_t in;
+        if (start >= from_msc && start + 59999 <= to_msc) {
+            in = static_cast<size_t>(minutes[m].ticks);  // every tick of the minute
+        } else {
+            MinuteTicks ticks(*this, sym, hour, m, minutes);
+            const size_t first = ticks.first_at_or_after(from_msc);
+            const size_t end = ticks.count_until(to_msc);
+            in = end > first ? end - first : 0;
+        }
+        n += std::min(in, limit - n);
+        return n < limit;
+    });
+    return n;
 }
 
 void Market::collect_ticks(size_t sym, int64_t from_msc, int64_t to_msc, size_t limit,
                            std::vector<Tick>& out) const {
     from_msc = std::max(from_msc, kHistoryStart * 1000);
     out.reserve(std::min<size_t>(limit, 4096));
-    for (int64_t hour = floor_div(from_msc, kHourMs);
-         out.size() < limit && hour * kHourMs <= to_msc; ++hour) {
-        if (!trading_hour(sym, hour)) continue;
-        HourMinutes minutes = minute_bars(sym, hour);
-        int first = 0;
-        if (hour * kHourMs < from_msc)
-            first = static_cast<int>((from_msc - hour * kHourMs) / 60000);
-        for (int m = first; m < 60; ++m) {
-            if (hour * kHourMs + m * 60000 > to_msc) return;
-            MinuteTicks ticks(*this, sym, hour, m, minutes);
-            for (size_t j = ticks.first_at_or_after(from_msc); j < ticks.size(); ++j) {
-                Tick t = ticks.at(j);
-                if (t.time_msc > to_msc) return;
-                out.push_back(t);
-                if (out.size() >= limit) return;
+    if (out.size() >= limit) return;
+    each_tick(sym, from_msc, to_msc, [&](const Tick& t) {
+        out.push_back(t);
+        return out.size() < limit;
+    });
+}
+
+Series<Tick> Market::tick_series(size_t sym, int64_t from_msc, int64_t to_msc, size_t limit) const {
+    from_msc = std::max(from_msc, kHistoryStart * 1000);
+    Series<Tick> s;
+    s.size = count_ticks(sym, from_msc, to_msc, limit);
+    s.make = [this, sym, from_msc, to_msc, n = s.size](size_t batch, const SeriesTake<Tick>& take) {
+        if (n == 0) return;
+        std::vector<Tick> out;
+        out.reserve(std::min(batch, n));
+        size_t made = 0;
+        bool more = true;
+        each_tick(sym, from_msc, to_msc, [&](const Tick& t) {
+            out.push_back(t);
+            ++made;
+            if (out.size() == batch || made == n) {
+                more = take(out);
+                out.clear();
             }
-        }
-    }
+            return more && made < n;
+        });
+        if (more && !out.empty()) take(out);
+    };
+    return s;
 }
 
 std::vector<Tick> Market::ticks_from(size_t sym, int64_t from_msc, int32_t count,
@@ -737,6 +856,20 @@ std::vector<Tick> Market::ticks_range(size_t sym, int64_t from_msc, int64_t to_m
     if (from_msc > to_msc) return out;
     collect_ticks(sym, from_msc, std::min(to_msc, now_msc), kMaxTicksPerAnswer, out);
     return out;
+}
+
+Series<Tick> Market::ticks_from_series(size_t sym, int64_t from_msc, int32_t count,
+                                       int64_t now_msc) const {
+    if (replay_) return whole_series(ticks_from(sym, from_msc, count, now_msc));
+    if (count <= 0) return {};
+    return tick_series(sym, from_msc, now_msc, std::min<size_t>(count, kMaxTicksPerAnswer));
+}
+
+Series<Tick> Market::ticks_range_series(size_t sym, int64_t from_msc, int64_t to_msc,
+                                        int64_t now_msc) const {
+    if (replay_) return whole_series(ticks_range(sym, from_msc, to_msc, now_msc));
+    if (from_msc > to_msc) return {};
+    return tick_series(sym, from_msc, std::min(to_msc, now_msc), kMaxTicksPerAnswer);
 }
 
 std::optional<Tick> Market::last_tick(size_t sym, int64_t now_msc) const {

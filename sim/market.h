@@ -28,7 +28,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +41,20 @@
 namespace vg::sim {
 
 class ReplayFeed;
+
+// Takes a batch of a Series' records; false stops the making.
+template <class R>
+using SeriesTake = std::function<bool(std::span<const R>)>;
+
+// A list made as it is handed over: its size is known before any record is made. make() makes
+// the records oldest first and hands them to `take` in batches of at most `batch` (>= 1) as they
+// are made, until the last one or until take returns false. Each make() makes them afresh; it
+// may run on any thread while the market lives.
+template <class R>
+struct Series {
+    size_t size = 0;
+    std::function<void(size_t batch, const SeriesTake<R>& take)> make;
+};
 
 // When trading hours are (server time): a bit per hour of each weekday, Sunday first.
 enum class SessionKind {
@@ -120,6 +136,17 @@ class Market {
     std::vector<Tick> ticks_range(size_t sym, int64_t from_msc, int64_t to_msc,
                                   int64_t now_msc) const;
 
+    // The same lists as the four above, made as they are handed over; their sizes cost a
+    // fraction of the making (the periods of the bars, the tick counts of whole minutes).
+    Series<Rate> rates_from_pos_series(size_t sym, uint32_t timeframe, int32_t start, int32_t count,
+                                       int64_t now_msc, uint32_t maxbars) const;
+    Series<Rate> rates_range_series(size_t sym, uint32_t timeframe, int64_t from, int64_t to,
+                                    int64_t now_msc, uint32_t maxbars) const;
+    Series<Tick> ticks_from_series(size_t sym, int64_t from_msc, int32_t count,
+                                   int64_t now_msc) const;
+    Series<Tick> ticks_range_series(size_t sym, int64_t from_msc, int64_t to_msc,
+                                    int64_t now_msc) const;
+
   private:
     // The levels of the history described above.
     struct Bar {
@@ -158,13 +185,32 @@ class Market {
                    Rate& out) const;
     void add_hour_part(size_t sym, int64_t hour, int first_minute, int end_minute, int64_t now_msc,
                        Scratch& scratch, Accumulator& acc) const;
-    std::vector<Rate> aggregate_all(size_t sym,
-                                    const std::vector<std::pair<int64_t, int64_t>>& newest_first,
-                                    int64_t now_msc) const;
+    // Bar periods [start, end), newest first.
+    using Periods = std::vector<std::pair<int64_t, int64_t>>;
+    std::vector<Rate> aggregate_all(size_t sym, const Periods& newest_first, int64_t now_msc) const;
+    // Every period given has a bar (period_has_bar), so the series' size is the periods'.
+    Series<Rate> rate_series(size_t sym, Periods newest_first, int64_t now_msc) const;
     bool period_has_bar(size_t sym, int64_t t0, int64_t t1, int64_t now_s) const;
+    // The periods of rates_from_pos and rates_range (synthetic history).
+    Periods periods_from_pos(size_t sym, uint32_t tf, int32_t start, int32_t count, int64_t now_msc,
+                             uint32_t maxbars) const;
+    Periods periods_range(size_t sym, uint32_t tf, int64_t from, int64_t to, int64_t now_msc,
+                          uint32_t maxbars) const;
+    // Visits the trading minutes from the one holding `from_msc` (at or after kHistoryStart)
+    // to the one holding `to_msc`, in time order, as visit(hour, minute, minutes) until it
+    // returns false.
+    template <class Visit>
+    void each_minute(size_t sym, int64_t from_msc, int64_t to_msc, Visit visit) const;
+    // Visits the ticks of [from_msc, to_msc] (from_msc at or after kHistoryStart) in time order
+    // until `visit` returns false.
+    template <class Visit>
+    void each_tick(size_t sym, int64_t from_msc, int64_t to_msc, Visit visit) const;
+    // How many ticks each_tick visits, `limit` at most, counted without drawing whole minutes.
+    size_t count_ticks(size_t sym, int64_t from_msc, int64_t to_msc, size_t limit) const;
     // Appends the ticks of [from_msc, to_msc] until `out` holds `limit` ticks.
     void collect_ticks(size_t sym, int64_t from_msc, int64_t to_msc, size_t limit,
                        std::vector<Tick>& out) const;
+    Series<Tick> tick_series(size_t sym, int64_t from_msc, int64_t to_msc, size_t limit) const;
 
     const ReplayFeed* replay_ = nullptr;
     std::vector<Symbol> symbols_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +58,7 @@ class FrameReader {
 // Large answers leave in pieces of the pipe's buffer size: under Wine one write of many
 // megabytes reaches the reader two to three times slower than the same bytes in 64 KiB writes.
 // An answer that fits one piece leaves in one write, header and payload together.
-constexpr size_t kWritePiece = 64 * 1024;
+constexpr size_t kWritePiece = kAnswerPiece;
 
 bool write_all(platform::Pipe& pipe, std::string_view bytes) {
     do {
@@ -67,6 +68,33 @@ bool write_all(platform::Pipe& pipe, std::string_view bytes) {
     } while (!bytes.empty());
     return true;
 }
+
+// Writes an answer frame as its payload is made: the head goes out with the first piece.
+class FrameSink final : public AnswerSink {
+  public:
+    FrameSink(platform::Pipe& pipe, uint32_t command) : pipe_(pipe), command_(command) {}
+
+    bool begin(uint32_t status, size_t payload_size) override {
+        if (payload_size > UINT32_MAX - 8) return false;
+        put_u32(head_, static_cast<uint32_t>(8 + payload_size));
+        put_u32(head_, command_);
+        put_u32(head_, status);
+        return true;
+    }
+    bool put(std::string_view bytes) override {
+        if (head_.empty()) return write_all(pipe_, bytes);
+        head_.append(bytes);
+        const bool sent = write_all(pipe_, head_);
+        head_.clear();
+        head_.shrink_to_fit();
+        return sent;
+    }
+
+  private:
+    platform::Pipe& pipe_;
+    uint32_t command_;
+    std::string head_;  // until the first piece
+};
 
 }  // namespace
 
@@ -150,6 +178,17 @@ void PipeService::serve(platform::Pipe pipe) {
             if (!write_all(pipe, frame)) return;
             finish_request();
             continue;
+        }
+
+        // A large answer leaves as it is made, unless a switch reshapes it.
+        if (!settings_.empty_answer.find(command) && !settings_.short_answer.find(command) &&
+            !settings_.close_mid.find(command)) {
+            FrameSink sink(pipe, command);
+            if (auto sent = terminal_.answer_in_pieces(command, payload, sink)) {
+                if (!*sent) return;  // the reader is gone, or the frame is broken
+                finish_request();
+                continue;
+            }
         }
 
         Answer a = terminal_.answer(command, payload);

@@ -7,6 +7,8 @@
 // The protocol misbehaviour switches of SimSettings (delay, short, empty, bad_length, hang,
 // close_mid, max_pipes, exit_after) are applied here, and every request read waits for the
 // answer gate (the `hang` line of the control file, sim/control.h) before it is answered.
+// The large answers leave as the terminal makes them (Terminal::answer_in_pieces), unless a
+// switch that reshapes an answer (empty, short, close_mid) applies to the command.
 //
 // Thread safety: run() on one thread; connection threads are detached and live as long as
 // their connection (or the process).

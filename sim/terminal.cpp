@@ -385,50 +385,166 @@ Answer Terminal::symbols_answer() {
     return {kStatusOk, encode_symbols_answer(all)};
 }
 
-Answer Terminal::series_answer(uint32_t command, std::string_view payload) {
-    Reader r(payload);
-    std::string symbol = r.read_counted_text();
-    int64_t now = now_msc();
-    std::optional<size_t> sym = market_.find(symbol);
-    const bool rates = command == cmd::kCopyRatesFromPos || command == cmd::kCopyRatesRange;
-    auto nothing = [&] { return rates ? encode_rates_answer({}) : encode_ticks_answer({}); };
+Series<SymbolInfo> Terminal::symbol_series() {
+    std::vector<bool> visible;
+    {
+        std::lock_guard lock(mu_);
+        visible = visible_;
+    }
+    Series<SymbolInfo> s;
+    s.size = market_.size();
+    s.make = [this, visible = std::move(visible)](size_t batch,
+                                                  const SeriesTake<SymbolInfo>& take) {
+        std::vector<SymbolInfo> out;
+        out.reserve(std::min(batch, visible.size()));
+        for (size_t i = 0; i < visible.size(); ++i) {
+            out.push_back(symbol_info(i, visible[i]));
+            if (out.size() == batch) {
+                if (!take(out)) return;
+                out.clear();
+            }
+        }
+        if (!out.empty()) take(out);
+    };
+    return s;
+}
 
+Terminal::SeriesCall Terminal::read_series_call(uint32_t command, std::string_view payload) const {
+    Reader r(payload);
+    SeriesCall c;
+    std::string symbol = r.read_counted_text();
+    c.now_msc = now_msc();
     switch (command) {
-        case cmd::kCopyRatesFromPos: {
-            uint32_t tf = r.read_u32();
-            int32_t start = r.read_i32(), count = r.read_i32();
-            if (r.failed()) return bad(nothing());
-            if (!sym) return {kStatusOk, nothing()};
-            return {kStatusOk, encode_rates_answer(
-                                   market_.rates_from_pos(*sym, tf, start, count, now, kMaxBars))};
-        }
-        case cmd::kCopyRatesRange: {
-            uint32_t tf = r.read_u32();
-            int64_t from = r.read_i64(), to = r.read_i64();
-            if (r.failed()) return bad(nothing());
-            if (!sym) return {kStatusOk, nothing()};
-            return {kStatusOk,
-                    encode_rates_answer(market_.rates_range(*sym, tf, from, to, now, kMaxBars))};
-        }
-        case cmd::kCopyTicksFrom: {
-            int64_t from = r.read_i64();
-            int32_t count = r.read_i32();
+        case cmd::kCopyRatesFromPos:
+            c.timeframe = r.read_u32();
+            c.start = r.read_i32();
+            c.count = r.read_i32();
+            break;
+        case cmd::kCopyRatesRange:
+            c.timeframe = r.read_u32();
+            c.from = r.read_i64();
+            c.to = r.read_i64();
+            break;
+        case cmd::kCopyTicksFrom:
+            c.from = to_msc(r.read_i64());
+            c.count = r.read_i32();
             (void)r.read_i32();  // flags: the simulator's ticks all carry bid and ask
-            if (r.failed()) return bad(nothing());
-            if (!sym) return {kStatusOk, nothing()};
-            return {kStatusOk,
-                    encode_ticks_answer(market_.ticks_from(*sym, to_msc(from), count, now))};
-        }
+            break;
         default: {  // cmd::kCopyTicksRange
-            int64_t from = r.read_i64(), to = r.read_i64();
-            (void)r.read_i32();
-            if (r.failed()) return bad(nothing());
-            if (!sym) return {kStatusOk, nothing()};
+            c.from = to_msc(r.read_i64());
             // `to` names a whole second: its ticks up to .999 belong to the range.
-            int64_t to_ms = to_msc(to);
-            if (to_ms <= std::numeric_limits<int64_t>::max() - 999) to_ms += 999;
+            c.to = to_msc(r.read_i64());
+            if (c.to <= std::numeric_limits<int64_t>::max() - 999) c.to += 999;
+            (void)r.read_i32();
+            break;
+        }
+    }
+    if (r.failed()) {
+        c.status = kStatusBadRequest;
+        return c;
+    }
+    c.sym = market_.find(symbol);
+    return c;
+}
+
+Answer Terminal::series_answer(uint32_t command, std::string_view payload) {
+    const SeriesCall c = read_series_call(command, payload);
+    const bool rates = command == cmd::kCopyRatesFromPos || command == cmd::kCopyRatesRange;
+    if (!c.sym) return {c.status, rates ? encode_rates_answer({}) : encode_ticks_answer({})};
+    switch (command) {
+        case cmd::kCopyRatesFromPos:
+            return {kStatusOk, encode_rates_answer(market_.rates_from_pos(
+                                   *c.sym, c.timeframe, c.start, c.count, c.now_msc, kMaxBars))};
+        case cmd::kCopyRatesRange:
+            return {kStatusOk, encode_rates_answer(market_.rates_range(*c.sym, c.timeframe, c.from,
+                                                                       c.to, c.now_msc, kMaxBars))};
+        case cmd::kCopyTicksFrom:
             return {kStatusOk,
-                    encode_ticks_answer(market_.ticks_range(*sym, to_msc(from), to_ms, now))};
+                    encode_ticks_answer(market_.ticks_from(*c.sym, c.from, c.count, c.now_msc))};
+        default:
+            return {kStatusOk,
+                    encode_ticks_answer(market_.ticks_range(*c.sym, c.from, c.to, c.now_msc))};
+    }
+}
+
+namespace {
+
+// The list answer u32 count, records; handed to the sink in pieces as the records are made.
+template <class R, class Put>
+bool put_list(AnswerSink& sink, uint32_t status, const Series<R>& series, size_t record_bytes,
+              Put put) {
+    if (!sink.begin(status, 4 + series.size * record_bytes)) return false;
+    Writer w(kAnswerPiece);
+    w.put_u32(static_cast<uint32_t>(series.size));
+    size_t room = kAnswerPiece - kAnswerHeadBytes;
+    size_t made = 0;
+    bool delivered = true;
+    if (series.size > 0) {
+        series.make(std::max<size_t>(1, kAnswerPiece / record_bytes),
+                    [&](std::span<const R> batch) {
+                        for (const R& rec : batch) {
+                            if (made == series.size) {
+                                ++made;  // more records than announced
+                                return false;
+                            }
+                            if (w.size() + record_bytes > room) {
+                                delivered = sink.put(w.data());
+                                if (!delivered) return false;
+                                w.clear();
+                                room = kAnswerPiece;
+                            }
+                            put(w, rec);
+                            ++made;
+                        }
+                        return true;
+                    });
+    }
+    return delivered && made == series.size && sink.put(w.data());
+}
+
+}  // namespace
+
+std::optional<bool> Terminal::answer_in_pieces(uint32_t command, std::string_view payload,
+                                               AnswerSink& sink) {
+    switch (command) {
+        case cmd::kSymbolsGet:
+        case cmd::kCopyRatesFromPos:
+        case cmd::kCopyRatesRange:
+        case cmd::kCopyTicksFrom:
+        case cmd::kCopyTicksRange:
+            break;
+        default:
+            return std::nullopt;
+    }
+    // As answer(), with the account kept before the answer: no answer changes it.
+    if (replay_) replay_catch_up();
+    if (!account_path_.empty()) {
+        std::lock_guard lock(mu_);
+        persist_locked();
+    }
+    if (command == cmd::kSymbolsGet)
+        return put_list(sink, kStatusOk, symbol_series(), kSymbolRecordBytes, put_symbol_record);
+
+    const SeriesCall c = read_series_call(command, payload);
+    switch (command) {
+        case cmd::kCopyRatesFromPos:
+        case cmd::kCopyRatesRange: {
+            Series<Rate> s;
+            if (c.sym && command == cmd::kCopyRatesFromPos)
+                s = market_.rates_from_pos_series(*c.sym, c.timeframe, c.start, c.count, c.now_msc,
+                                                  kMaxBars);
+            else if (c.sym)
+                s = market_.rates_range_series(*c.sym, c.timeframe, c.from, c.to, c.now_msc,
+                                               kMaxBars);
+            return put_list(sink, c.status, s, kRateBytes, put_rate);
+        }
+        default: {
+            Series<Tick> s;
+            if (c.sym && command == cmd::kCopyTicksFrom)
+                s = market_.ticks_from_series(*c.sym, c.from, c.count, c.now_msc);
+            else if (c.sym)
+                s = market_.ticks_range_series(*c.sym, c.from, c.to, c.now_msc);
+            return put_list(sink, c.status, s, kTickBytes, put_tick);
         }
     }
 }

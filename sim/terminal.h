@@ -62,6 +62,21 @@ struct Answer {
     std::string payload;
 };
 
+// An answer made in pieces hands its payload over at most kAnswerPiece bytes at a time (the
+// pipe's buffer size), the first piece kAnswerHeadBytes less, so that the frame's head
+// (length, command, status) goes out in front of it in one write.
+inline constexpr size_t kAnswerPiece = 64 * 1024;
+inline constexpr size_t kAnswerHeadBytes = 12;
+
+// Takes an answer made in pieces: begin() once, then put() with the payload's bytes in order,
+// at least once. Either returns false when the bytes cannot be delivered; the making then stops.
+class AnswerSink {
+  public:
+    virtual ~AnswerSink() = default;
+    virtual bool begin(uint32_t status, size_t payload_size) = 0;
+    virtual bool put(std::string_view bytes) = 0;
+};
+
 class Terminal {
   public:
     Terminal(const SimSettings& settings, TerminalConfig config, Journal& journal);
@@ -79,6 +94,15 @@ class Terminal {
     void log_in(const Account& account);
 
     Answer answer(uint32_t command, std::string_view payload);
+
+    // The large answers (copy_rates_*, copy_ticks_*, symbols_get) made into `sink` as their
+    // records are made: the status and payload answer() gives, the payload's size known before
+    // its first record is made. nullopt, with nothing done, for every other command. Otherwise
+    // true once the whole payload went to the sink; false when the sink refused a piece or the
+    // records made did not match the size announced: the frame is then broken, and the
+    // connection must end. No lock is held while the sink runs.
+    std::optional<bool> answer_in_pieces(uint32_t command, std::string_view payload,
+                                         AnswerSink& sink);
 
     // With keep_account (always in a replay) the account's state lives in the data directory's
     // simulator.account, replaced whole after every change, and a login of the same account
@@ -110,6 +134,17 @@ class Terminal {
     SymbolInfo symbol_info(size_t sym, bool visible) const;
 
   private:
+    // A series request as read: an empty list (unknown symbol, bad request) when sym is unset.
+    struct SeriesCall {
+        uint32_t status = kStatusOk;
+        std::optional<size_t> sym;
+        uint32_t timeframe = 0;
+        int32_t start = 0, count = 0;  // copy_rates_from_pos, copy_ticks_from (count)
+        int64_t from = 0, to = 0;      // seconds for rates; milliseconds for ticks
+        int64_t now_msc = 0;
+    };
+    SeriesCall read_series_call(uint32_t command, std::string_view payload) const;
+    Series<SymbolInfo> symbol_series();
     Answer symbols_answer();
     Answer series_answer(uint32_t command, std::string_view payload);
     TradeGate gate() const;  // REQUIRES: mu_ held

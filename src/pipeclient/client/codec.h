@@ -127,6 +127,8 @@ class Writer {
     size_t size() const { return out_.size(); }
     const std::string& data() const { return out_; }
     std::string take() { return std::move(out_); }
+    // Empties the output and keeps its memory.
+    void clear() { out_.clear(); }
 
   private:
     std::string out_;

@@ -148,6 +148,10 @@ std::string encode_deals_answer(std::span<const TradeDeal> deals) {
     return encode_list(deals, kDealBytes, layout::kDeal);
 }
 
+void put_symbol_record(Writer& w, const SymbolInfo& s) { put_record(w, s, layout::kSymbol); }
+void put_rate(Writer& w, const Rate& r) { put_record(w, r, layout::kRate); }
+void put_tick(Writer& w, const Tick& t) { put_record(w, t, layout::kTick); }
+
 std::string encode_order_send_result(const OrderSendResult& r) {
     return encode_one(r, kOrderSendAnswerBytes,
                       [](auto& io, auto& x) { layout::order_send_result(io, x); });

@@ -64,6 +64,12 @@ std::string encode_orders_answer(std::span<const TradeOrder> orders);
 std::string encode_positions_answer(std::span<const TradePosition> positions);
 std::string encode_deals_answer(std::span<const TradeDeal> deals);
 
+// One record appended to `w`: a list answer made in pieces is the u32 count, then its records
+// in order, the same bytes as the list encoder above gives for the whole list.
+void put_symbol_record(Writer& w, const SymbolInfo& s);
+void put_rate(Writer& w, const Rate& r);
+void put_tick(Writer& w, const Tick& t);
+
 // 260 bytes; the comment as a 200-byte field (100 units at most).
 std::string encode_order_send_result(const OrderSendResult& r);
 // 252 bytes.
