@@ -3,7 +3,9 @@
 
 #include "methods/call_mt5.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -15,6 +17,7 @@
 #include "methods/record_json.h"
 #include "methods/trade_request.h"
 #include "platform/buffers.h"
+#include "platform/run_together.h"
 
 namespace vg {
 
@@ -163,8 +166,13 @@ class StreamedList final : public ListReceiver<Rec> {
     StreamedList(AnswerStream& out, ArrayForm form, std::string_view member)
         : out_(out), form_(form), member_(member) {}
 
+    ~StreamedList() override {
+        platform::give_piece(std::move(piece_));
+        for (std::string& text : parts_) platform::give_piece(std::move(text));
+    }
+
     bool start(size_t count) override {
-        piece_ = platform::take_buffer(kAnswerPieceBytes + kAnswerPieceBytes / 4);
+        piece_ = platform::take_piece();
         out_.begin(form_, member_, piece_);
         if constexpr (!std::is_same_v<Rec, SymbolInfo>) {
             if (form_ == ArrayForm::Npy) {
@@ -177,6 +185,9 @@ class StreamedList final : public ListReceiver<Rec> {
     }
 
     bool records(std::span<const Rec> batch) override {
+        if constexpr (!std::is_same_v<Rec, SymbolInfo>) {
+            if (form_ == ArrayForm::Json && batch.size() >= 2 * kMinPart) return in_parts(batch);
+        }
         // A batch is about a piece of the terminal's answer; its JSON is larger, so it is cut
         // into pieces of about kAnswerPieceBytes.
         constexpr size_t kStep = 512;
@@ -189,7 +200,10 @@ class StreamedList final : public ListReceiver<Rec> {
             } else {
                 append_list_items(piece_, part, first_);
             }
-            if (piece_.size() >= kAnswerPieceBytes && !out_.send(piece_)) return false;
+            if (piece_.size() >= kAnswerPieceBytes) {
+                if (!out_.send(piece_)) return false;
+                if (piece_.capacity() < platform::kPieceBytes) piece_ = platform::take_piece();
+            }
         }
         return true;
     }
@@ -197,16 +211,48 @@ class StreamedList final : public ListReceiver<Rec> {
     // After the last record.
     bool finish() {
         if (form_ == ArrayForm::Json) piece_ += ']';
-        const bool ok = out_.end(piece_);
-        platform::give_buffer(std::move(piece_));
-        return ok;
+        return out_.end(piece_);
     }
 
   private:
+    // Writing the JSON of bars and ticks costs more than the terminal takes to make them, so a
+    // large batch is written in parts on kept helper threads at once, then sent in order.
+    static constexpr size_t kMinPart = 1024;
+    static constexpr size_t kMaxParts = 4;
+
+    bool in_parts(std::span<const Rec> batch) {
+        const size_t parts = std::min(kMaxParts, batch.size() / kMinPart);
+        const size_t per = (batch.size() + parts - 1) / parts;
+        parts_.resize(parts);
+        std::atomic<size_t> next{0};
+        const bool first = first_;
+        run_together(parts, [&] {
+            const size_t i = next++;
+            std::string& text = parts_[i];
+            if (text.capacity() < platform::kPieceBytes) {
+                platform::give_piece(std::move(text));
+                text = platform::take_piece();
+            }
+            bool none_yet = first && i == 0;
+            const size_t from = std::min(batch.size(), i * per);
+            append_list_items(text, batch.subspan(from, std::min(per, batch.size() - from)),
+                              none_yet);
+        });
+        first_ = false;
+        // The text before this batch goes first, then each part as a piece of its own.
+        if (!piece_.empty() && !out_.send(piece_)) return false;
+        if (piece_.capacity() < platform::kPieceBytes) piece_ = platform::take_piece();
+        for (std::string& text : parts_) {
+            if (!out_.send(text)) return false;
+        }
+        return true;
+    }
+
     AnswerStream& out_;
     ArrayForm form_;
     std::string_view member_;
     std::string piece_;
+    std::vector<std::string> parts_;
     bool first_ = true;
 };
 

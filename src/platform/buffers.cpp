@@ -20,6 +20,16 @@ Cache& cache() {
     return *c;
 }
 
+struct Pieces {
+    std::mutex mu;
+    std::vector<std::string> kept;  // at most kKeptPieces
+};
+
+Pieces& pieces() {
+    static Pieces* p = new Pieces;  // never destroyed, as the cache
+    return *p;
+}
+
 }  // namespace
 
 std::string take_buffer(size_t capacity) {
@@ -66,6 +76,30 @@ void give_buffer(std::string&& buffer) {
     }
     c.bytes += size;
     c.kept.push_back(std::move(b));
+}
+
+std::string take_piece() {
+    Pieces& p = pieces();
+    {
+        std::lock_guard lock(p.mu);
+        if (!p.kept.empty()) {
+            std::string out = std::move(p.kept.back());
+            p.kept.pop_back();
+            return out;
+        }
+    }
+    std::string out;
+    out.reserve(kPieceBytes);
+    return out;
+}
+
+void give_piece(std::string&& piece) {
+    std::string b = std::move(piece);
+    if (b.capacity() < kPieceBytes || b.capacity() > 2 * kPieceBytes) return;
+    b.clear();
+    Pieces& p = pieces();
+    std::lock_guard lock(p.mu);
+    if (p.kept.size() < kKeptPieces) p.kept.push_back(std::move(b));
 }
 
 size_t kept_buffer_bytes() {

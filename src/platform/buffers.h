@@ -24,6 +24,16 @@ std::string take_buffer(size_t capacity);
 // and fits, replacing smaller kept buffers if need be; otherwise freed.
 void give_buffer(std::string&& buffer);
 
+// Pieces of an answer sent as it is made (a few hundred kilobytes each, several at once) come
+// from a second cache of their own, for the same reason: pieces of kPieceBytes capacity, at most
+// kKeptPieces of them.
+inline constexpr size_t kPieceBytes = size_t{512} << 10;
+inline constexpr size_t kKeptPieces = 16;
+std::string take_piece();
+// Kept when its capacity is at least kPieceBytes and fewer than kKeptPieces are kept; its
+// content is dropped.
+void give_piece(std::string&& piece);
+
 // Capacity the cache holds now (for tests and benchmarks).
 size_t kept_buffer_bytes();
 

@@ -31,6 +31,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -637,6 +638,11 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
         if (!streaming) return send_answer();
         streaming = false;
         wait_piece();
+        {
+            std::lock_guard lock(wmu);
+            for (std::string& b : spare) platform::give_piece(std::move(b));
+            spare.clear();
+        }
         if (!chunked) {
             // HTTP/1.0: the pieces were collected; sent whole unless the answer was cut.
             if (!finished) return close_cut();
@@ -684,53 +690,50 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
             piece.clear();
             return true;
         }
-        wait_piece();
-        if (piece_error) return false;
-        if (piece.empty()) return true;
-        std::swap(piece_out, piece);
-        piece.clear();
+        if (piece.empty()) return !piece_error_now();
         // Each chunk's closing CRLF goes out with the next chunk's size line (or the final
-        // chunk), so that a piece is one write: a small write after a large one would wait
-        // for the client's delayed acknowledgement.
+        // chunk), so that a piece is one write.
         char size[24];
-        const auto end = std::to_chars(size, size + sizeof size, piece_out.size(), 16).ptr;
-        chunk_head = std::move(out_head);
+        const auto end = std::to_chars(size, size + sizeof size, piece.size(), 16).ptr;
+        std::string head = std::move(out_head);
         out_head.clear();
-        if (piece_sent) chunk_head += "\r\n";
-        chunk_head.append(size, end);
-        chunk_head += "\r\n";
+        if (piece_sent) head += "\r\n";
+        head.append(size, end);
+        head += "\r\n";
         piece_sent = true;
-        std::string_view a = chunk_head, b = piece_out;
-        error_code ec;
-        if (write_now(a, b, ec)) return true;
-        if (ec) {
-            piece_error = true;
+
+        std::unique_lock lock(wmu);
+        wcv.wait(lock, [this] { return queued.size() < kMaxQueued || piece_error; });
+        if (piece_error) {
+            piece.clear();
             return false;
         }
-        // The rest goes asynchronously; the next write (or the handler's end) waits for it.
-        if (!wstrand) wstrand.emplace(asio::make_strand(shared->ioc));
-        if (!wtimer) wtimer.emplace(*wstrand);
-        {
-            std::lock_guard lock(wmu);
-            piece_busy = true;
+        if (queued.empty()) {
+            // Nothing is being sent: what the socket takes now is written on this thread.
+            lock.unlock();
+            std::string_view a = head, b = piece;
+            error_code ec;
+            const bool all = write_now(a, b, ec);
+            lock.lock();
+            if (ec) {
+                piece_error = true;
+                piece.clear();
+                return false;
+            }
+            if (all) {
+                piece.clear();
+                return true;
+            }
+            head.erase(0, head.size() - a.size());
+            piece.erase(0, piece.size() - b.size());
         }
-        wtimer->expires_after(shared->options.write_timeout);
-        wtimer->async_wait(asio::bind_executor(*wstrand, [self = shared_from_this()](error_code e) {
-            if (e) return;
-            error_code ignored;
-            self->stream.socket().cancel(ignored);  // a client that stopped reading
-        }));
-        const std::array<asio::const_buffer, 2> left{asio::buffer(a.data(), a.size()),
-                                                     asio::buffer(b.data(), b.size())};
-        asio::async_write(stream.socket(), left,
-                          asio::bind_executor(*wstrand, [self = shared_from_this()](
-                                                            error_code e, size_t) {
-                              self->wtimer->cancel();
-                              std::lock_guard lock(self->wmu);
-                              self->piece_busy = false;
-                              if (e) self->piece_error = true;
-                              self->wcv.notify_all();
-                          }));
+        // The rest goes in order from the writing strand; the piece's buffer is kept until then
+        // and the caller gets a spare one.
+        queued.push_back({std::move(head), std::move(piece)});
+        piece = spare.empty() ? std::string() : std::move(spare.back());
+        if (!spare.empty()) spare.pop_back();
+        piece.clear();
+        if (queued.size() == 1) start_queued();
         return true;
     }
 
@@ -752,10 +755,60 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
     }
 
   private:
-    // Waits until no piece is being sent asynchronously.
+    bool piece_error_now() {
+        std::lock_guard lock(wmu);
+        return piece_error;
+    }
+
+    // Waits until every queued piece is sent (or the sending failed).
     void wait_piece() {
         std::unique_lock lock(wmu);
-        wcv.wait(lock, [this] { return !piece_busy; });
+        wcv.wait(lock, [this] { return queued.empty(); });
+    }
+
+    // Sends the oldest queued piece from the writing strand, each within write_timeout; the
+    // next one follows from its completion. Every asynchronous step of the queue (the writes and
+    // the time limit) runs on that strand.
+    void start_queued() {
+        if (!wstrand) wstrand.emplace(asio::make_strand(shared->ioc));
+        asio::post(*wstrand, [self = shared_from_this()] { self->write_front(); });
+    }
+
+    void write_front() {
+        if (!wtimer) wtimer.emplace(*wstrand);
+        const Queued* front;
+        {
+            std::lock_guard lock(wmu);
+            front = &queued.front();
+        }
+        wtimer->expires_after(shared->options.write_timeout);
+        wtimer->async_wait(asio::bind_executor(*wstrand, [self = shared_from_this()](error_code e) {
+            if (e) return;
+            error_code ignored;
+            self->stream.socket().cancel(ignored);  // a client that stopped reading
+        }));
+        const std::array<asio::const_buffer, 2> both{asio::buffer(front->head),
+                                                     asio::buffer(front->body)};
+        asio::async_write(
+            stream.socket(), both,
+            asio::bind_executor(*wstrand, [self = shared_from_this()](error_code e, size_t) {
+                self->wtimer->cancel();
+                bool more = false;
+                {
+                    std::lock_guard lock(self->wmu);
+                    Queued done = std::move(self->queued.front());
+                    self->queued.pop_front();
+                    if (e) {
+                        self->piece_error = true;
+                        self->queued.clear();
+                    }
+                    done.body.clear();
+                    if (self->spare.size() < kMaxQueued) self->spare.push_back(std::move(done.body));
+                    more = !self->queued.empty();
+                }
+                self->wcv.notify_all();
+                if (more) self->write_front();
+            }));
     }
 
     void after_answer() {
@@ -910,17 +963,22 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
     bool writing = false;          // an event write is under way
     bool heartbeat_armed = false;  // the heartbeat's wait is pending
     std::chrono::steady_clock::time_point last_write;
-    // A streamed POST answer (BodyWriter): set by the handler's thread; piece_busy and
-    // piece_error are also set by a piece's write completion, under wmu.
+    // A streamed POST answer (BodyWriter): set by the handler's thread; piece_error is also set
+    // by a piece's write completion, under wmu.
     bool streaming = false;
     bool chunked = false;
     bool finished = false;
     bool piece_sent = false;
     bool piece_error = false;
-    bool piece_busy = false;
     std::string stream_type;
-    std::string chunk_head;
-    std::string piece_out;
+    // Pieces not yet sent whole, oldest first (the first is being written), and emptied buffers
+    // handed back to the writer. Guarded by wmu, as piece_error is.
+    struct Queued {
+        std::string head, body;
+    };
+    static constexpr size_t kMaxQueued = 3;
+    std::deque<Queued> queued;
+    std::vector<std::string> spare;
     std::mutex wmu;
     std::condition_variable wcv;
     std::optional<asio::strand<asio::io_context::executor_type>> wstrand;

@@ -1,6 +1,9 @@
 #include "pipeclient/client/decoders.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <type_traits>
 #include <string>
 
 #include "core/messages.h"
@@ -38,6 +41,36 @@ Mt5Result<std::vector<R>> decode_lenient_list(std::string_view payload, size_t s
     }
     return out;
 }
+
+// Reads numbers straight from bytes known to hold the whole record: no fit check per field (the
+// caller checked the record's size once). For the records made of numbers only.
+class UncheckedIO {
+  public:
+    explicit UncheckedIO(const char* at) : p_(at) {}
+    template <typename T>
+    void i64(T& v) { v = static_cast<T>(static_cast<int64_t>(load<uint64_t>())); }
+    template <typename T>
+    void u64(T& v) { v = static_cast<T>(load<uint64_t>()); }
+    template <typename T>
+    void i32(T& v) { v = static_cast<T>(static_cast<int32_t>(load<uint32_t>())); }
+    template <typename T>
+    void u32(T& v) { v = static_cast<T>(load<uint32_t>()); }
+    void f64(double& v) { v = std::bit_cast<double>(load<uint64_t>()); }
+
+  private:
+    template <typename U>
+    U load() {
+        U u;
+        std::memcpy(&u, p_, sizeof u);
+        p_ += sizeof u;
+        if constexpr (std::endian::native == std::endian::big) u = std::byteswap(u);
+        return u;
+    }
+    const char* p_;
+};
+
+template <typename R>
+constexpr bool kNumbersOnly = std::is_same_v<R, Rate> || std::is_same_v<R, Tick>;
 
 // About this many bytes of records are read before they are decoded and handed on.
 constexpr size_t kPieceBytes = 256 * 1024;
@@ -87,18 +120,34 @@ Mt5Result<void> receive_list(size_t payload_size, const PayloadSource& source, s
     auto gave_up = [] { return std::unexpected(Mt5Error::protocol("The answer was given up")); };
     if (!to.start(count)) return gave_up();
     const size_t per_piece = std::max<size_t>(1, kPieceBytes / size);
+    // Kept by the thread (a handler thread takes many such answers): fresh memory for every
+    // answer would cost a page fault per page.
+    thread_local std::string piece_buf;
+    thread_local std::vector<R> batch;
+    buf.swap(piece_buf);
+    struct GiveBack {
+        std::string& buf;
+        ~GiveBack() { buf.swap(piece_buf); }
+    } give_back{buf};
     buf.resize(std::min(count, per_piece) * size);
-    std::vector<R> batch;
-    batch.reserve(std::min(count, per_piece));
+    if (batch.capacity() > 2 * per_piece) batch = std::vector<R>();
     for (size_t left = count; left > 0;) {
         const size_t take = std::min(left, per_piece);
         if (auto f = fill(source, buf.data(), take * size); !f) return f;
         batch.clear();
-        Reader r(std::string_view(buf.data(), take * size));
-        for (size_t i = 0; i < take; ++i) {
-            R rec;
-            read_record(r, rec, layout);
-            batch.push_back(std::move(rec));
+        if constexpr (kNumbersOnly<R>) {
+            batch.resize(take);
+            for (size_t i = 0; i < take; ++i) {
+                UncheckedIO io(buf.data() + i * size);
+                layout(io, batch[i]);
+            }
+        } else {
+            Reader r(std::string_view(buf.data(), take * size));
+            for (size_t i = 0; i < take; ++i) {
+                R rec;
+                read_record(r, rec, layout);
+                batch.push_back(std::move(rec));
+            }
         }
         if (!to.records(batch)) return gave_up();
         left -= take;

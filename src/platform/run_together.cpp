@@ -1,4 +1,4 @@
-#include "pipe_pool/run_together.h"
+#include "platform/run_together.h"
 
 #include <condition_variable>
 #include <deque>

@@ -1,6 +1,6 @@
-// Work that asks several pipe connections at once (a scrape of every session, an event poll of
-// several symbols) runs on threads kept for it rather than on threads made for each round:
-// under Wine starting and ending a thread costs about 5 ms, more than the work.
+// Work split over a few threads at once (a large answer's records written as JSON in parts) runs
+// on threads kept for it rather than on threads made for each round: under Wine starting and
+// ending a thread costs about 5 ms, more than the work.
 #pragma once
 
 #include <cstddef>
