@@ -708,27 +708,9 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
             piece.clear();
             return false;
         }
-        if (queued.empty()) {
-            // Nothing is being sent: what the socket takes now is written on this thread.
-            lock.unlock();
-            std::string_view a = head, b = piece;
-            error_code ec;
-            const bool all = write_now(a, b, ec);
-            lock.lock();
-            if (ec) {
-                piece_error = true;
-                piece.clear();
-                return false;
-            }
-            if (all) {
-                piece.clear();
-                return true;
-            }
-            head.erase(0, head.size() - a.size());
-            piece.erase(0, piece.size() - b.size());
-        }
-        // The rest goes in order from the writing strand; the piece's buffer is kept until then
-        // and the caller gets a spare one.
+        // Pieces go in order from the writing strand, never from this thread: a write's cost
+        // (on loopback, the reader's side of the copy too) then overlaps with making the next
+        // piece. The piece's buffer is kept until it is sent and the caller gets a spare one.
         queued.push_back({std::move(head), std::move(piece)});
         piece = spare.empty() ? std::string() : std::move(spare.back());
         if (!spare.empty()) spare.pop_back();
@@ -976,7 +958,7 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
     struct Queued {
         std::string head, body;
     };
-    static constexpr size_t kMaxQueued = 3;
+    static constexpr size_t kMaxQueued = 4;
     std::deque<Queued> queued;
     std::vector<std::string> spare;
     std::mutex wmu;
