@@ -12,7 +12,8 @@
 //       `broken`), the connection is opened again and the run goes on; the exit code is 1 when
 //       any call failed. With a pid (Linux), the peak resident memory of that process above its
 //       resident size before each call (/proc/<pid>/clear_refs resets the peak;
-//       /proc/<pid>/status VmRSS and VmHWM).
+//       /proc/<pid>/status VmRSS and VmHWM), after one call that is not counted (what the
+//       service sets up once, such as helper threads, is not a call's memory).
 //   vg_bench_http batch <port> <path> <body> <clients> <rounds>
 //       <clients> connections send one call each at the same moment; median time until the
 //       last answer of a round.
@@ -410,6 +411,9 @@ int run_calls(uint16_t port, const std::string& path, const std::string& body, i
     long peak_extra_kib = 0;
     size_t bytes = 0;
     long errors = 0, broken = 0;
+    // With a pid, one call first that is neither timed nor measured: what the service sets up
+    // once for such calls (helper threads, kept buffers) is not the call's memory.
+    if (pid > 0) (void)client.call();
     for (int i = 0; i < calls; ++i) {
         std::optional<long> before;
         if (pid > 0 && reset_peak(pid)) before = status_kib(pid, "VmRSS");

@@ -190,7 +190,7 @@ class StreamedList final : public ListReceiver<Rec> {
         }
         // A batch is about a piece of the terminal's answer; its JSON is larger, so it is cut
         // into pieces of about kAnswerPieceBytes.
-        constexpr size_t kStep = 512;
+        constexpr size_t kStep = 256;
         for (size_t i = 0; i < batch.size(); i += kStep) {
             const auto part = batch.subspan(i, std::min(kStep, batch.size() - i));
             if constexpr (std::is_same_v<Rec, SymbolInfo>) {

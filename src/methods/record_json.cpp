@@ -162,7 +162,7 @@ void append_items(std::string& out, std::span<const Rec> list, bool& first) {
             return b.bound;
         }();
         // A few hundred records at a time, so that the room asked for stays small.
-        constexpr size_t kStep = 256;
+        constexpr size_t kStep = 128;
         for (size_t i = 0; i < list.size(); i += kStep) {
             const auto part = list.subspan(i, std::min(kStep, list.size() - i));
             const size_t old = out.size();

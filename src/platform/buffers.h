@@ -26,8 +26,9 @@ void give_buffer(std::string&& buffer);
 
 // Pieces of an answer sent as it is made (a few hundred kilobytes each, several at once) come
 // from a second cache of their own, for the same reason: pieces of kPieceBytes capacity, at most
-// kKeptPieces of them.
-inline constexpr size_t kPieceBytes = size_t{512} << 10;
+// kKeptPieces of them. The size stays under the Windows heap's large-block size (about 508 KiB),
+// above which every allocation is fresh memory from the system.
+inline constexpr size_t kPieceBytes = size_t{384} << 10;
 inline constexpr size_t kKeptPieces = 16;
 std::string take_piece();
 // Kept when its capacity is at least kPieceBytes and fewer than kKeptPieces are kept; its

@@ -703,7 +703,10 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
         piece_sent = true;
 
         std::unique_lock lock(wmu);
-        wcv.wait(lock, [this] { return queued.size() < kMaxQueued || piece_error; });
+        // At most about kMaxQueuedBytes wait to be sent: memory stays a small part of the answer.
+        wcv.wait(lock, [this] {
+            return queued_bytes < kMaxQueuedBytes || queued.empty() || piece_error;
+        });
         if (piece_error) {
             piece.clear();
             return false;
@@ -711,6 +714,7 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
         // Pieces go in order from the writing strand, never from this thread: a write's cost
         // (on loopback, the reader's side of the copy too) then overlaps with making the next
         // piece. The piece's buffer is kept until it is sent and the caller gets a spare one.
+        queued_bytes += piece.size();
         queued.push_back({std::move(head), std::move(piece)});
         piece = spare.empty() ? std::string() : std::move(spare.back());
         if (!spare.empty()) spare.pop_back();
@@ -756,36 +760,45 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
         asio::post(*wstrand, [self = shared_from_this()] { self->write_front(); });
     }
 
+    // Every piece queued by then goes in one gathered write: under Wine each write is a round
+    // trip through the server, so fewer, larger writes send faster.
     void write_front() {
         if (!wtimer) wtimer.emplace(*wstrand);
-        const Queued* front;
+        std::vector<asio::const_buffer> buffers;
         {
             std::lock_guard lock(wmu);
-            front = &queued.front();
+            for (const Queued& q : queued) {
+                buffers.push_back(asio::buffer(q.head));
+                buffers.push_back(asio::buffer(q.body));
+            }
         }
+        const size_t pieces = buffers.size() / 2;
         wtimer->expires_after(shared->options.write_timeout);
         wtimer->async_wait(asio::bind_executor(*wstrand, [self = shared_from_this()](error_code e) {
             if (e) return;
             error_code ignored;
             self->stream.socket().cancel(ignored);  // a client that stopped reading
         }));
-        const std::array<asio::const_buffer, 2> both{asio::buffer(front->head),
-                                                     asio::buffer(front->body)};
         asio::async_write(
-            stream.socket(), both,
-            asio::bind_executor(*wstrand, [self = shared_from_this()](error_code e, size_t) {
+            stream.socket(), buffers,
+            asio::bind_executor(*wstrand, [self = shared_from_this(), pieces](error_code e,
+                                                                                size_t) {
                 self->wtimer->cancel();
                 bool more = false;
                 {
                     std::lock_guard lock(self->wmu);
-                    Queued done = std::move(self->queued.front());
-                    self->queued.pop_front();
+                    for (size_t i = 0; i < pieces; ++i) {
+                        std::string body = std::move(self->queued.front().body);
+                        self->queued.pop_front();
+                        self->queued_bytes -= body.size();
+                        body.clear();
+                        if (self->spare.size() < kMaxQueued) self->spare.push_back(std::move(body));
+                    }
                     if (e) {
                         self->piece_error = true;
                         self->queued.clear();
+                        self->queued_bytes = 0;
                     }
-                    done.body.clear();
-                    if (self->spare.size() < kMaxQueued) self->spare.push_back(std::move(done.body));
                     more = !self->queued.empty();
                 }
                 self->wcv.notify_all();
@@ -958,8 +971,10 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
     struct Queued {
         std::string head, body;
     };
-    static constexpr size_t kMaxQueued = 4;
+    static constexpr size_t kMaxQueued = 8;
+    static constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
     std::deque<Queued> queued;
+    size_t queued_bytes = 0;
     std::vector<std::string> spare;
     std::mutex wmu;
     std::condition_variable wcv;

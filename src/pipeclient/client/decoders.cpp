@@ -1,6 +1,7 @@
 #include "pipeclient/client/decoders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -8,6 +9,7 @@
 
 #include "core/messages.h"
 #include "pipeclient/client/layouts.h"
+#include "platform/run_together.h"
 
 namespace vg {
 
@@ -122,35 +124,62 @@ Mt5Result<void> receive_list(size_t payload_size, const PayloadSource& source, s
     const size_t per_piece = std::max<size_t>(1, kPieceBytes / size);
     // Kept by the thread (a handler thread takes many such answers): fresh memory for every
     // answer would cost a page fault per page.
-    thread_local std::string piece_buf;
+    thread_local std::string kept[2];
     thread_local std::vector<R> batch;
-    buf.swap(piece_buf);
+    std::string next;
+    buf.swap(kept[0]);
+    next.swap(kept[1]);
     struct GiveBack {
-        std::string& buf;
-        ~GiveBack() { buf.swap(piece_buf); }
-    } give_back{buf};
-    buf.resize(std::min(count, per_piece) * size);
-    if (batch.capacity() > 2 * per_piece) batch = std::vector<R>();
-    for (size_t left = count; left > 0;) {
-        const size_t take = std::min(left, per_piece);
-        if (auto f = fill(source, buf.data(), take * size); !f) return f;
-        batch.clear();
-        if constexpr (kNumbersOnly<R>) {
-            batch.resize(take);
-            for (size_t i = 0; i < take; ++i) {
-                UncheckedIO io(buf.data() + i * size);
-                layout(io, batch[i]);
-            }
-        } else {
-            Reader r(std::string_view(buf.data(), take * size));
-            for (size_t i = 0; i < take; ++i) {
-                R rec;
-                read_record(r, rec, layout);
-                batch.push_back(std::move(rec));
-            }
+        std::string& a;
+        std::string& b;
+        ~GiveBack() {
+            a.swap(kept[0]);
+            b.swap(kept[1]);
         }
-        if (!to.records(batch)) return gave_up();
+    } give_back{buf, next};
+    buf.resize(std::min(count, per_piece) * size);
+    next.resize(buf.size());
+    if (batch.capacity() > 2 * per_piece) batch = std::vector<R>();
+
+    // The next piece is read while this one is decoded and handed on (on a kept helper), so
+    // that the terminal goes on sending while the receiver works.
+    size_t left = count;
+    size_t take = std::min(left, per_piece);
+    if (take > 0) {
+        if (auto f = fill(source, buf.data(), take * size); !f) return f;
+    }
+    while (take > 0) {
         left -= take;
+        const size_t next_take = std::min(left, per_piece);
+        Mt5Result<void> filled;
+        bool taken = true;
+        std::atomic<int> role{0};
+        run_together(next_take > 0 ? 2 : 1, [&] {
+            if (role++ != 0) {
+                filled = fill(source, next.data(), next_take * size);
+                return;
+            }
+            batch.clear();
+            if constexpr (kNumbersOnly<R>) {
+                batch.resize(take);
+                for (size_t i = 0; i < take; ++i) {
+                    UncheckedIO io(buf.data() + i * size);
+                    layout(io, batch[i]);
+                }
+            } else {
+                Reader r(std::string_view(buf.data(), take * size));
+                for (size_t i = 0; i < take; ++i) {
+                    R rec;
+                    read_record(r, rec, layout);
+                    batch.push_back(std::move(rec));
+                }
+            }
+            taken = to.records(batch);
+        });
+        if (!taken) return gave_up();
+        if (!filled) return filled;
+        buf.swap(next);
+        take = next_take;
     }
     return drain(source, buf);
 }
