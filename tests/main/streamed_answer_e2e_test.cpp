@@ -76,6 +76,14 @@ class StreamedAnswers : public ::testing::Test {
         return c.read_response(std::chrono::seconds(120));
     }
 
+    // A sanitizer's report in the service (its TSan build runs these tests too) fails the test.
+    void TearDown() override {
+        if (!service_) return;
+        const std::string err = service_->runner().stderr_text();
+        EXPECT_EQ(err.find("WARNING: ThreadSanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("ERROR: AddressSanitizer"), std::string::npos) << err;
+    }
+
     TempDir tmp_;
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<LiveService> service_;

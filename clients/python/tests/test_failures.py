@@ -1,7 +1,7 @@
 """Failures a program can act on, against a scripted HTTP peer: an unreachable service, a
 restarting session (waited out for reads on request, never for trades), answers in chunked
-transfer coding (as behind a proxy), close() with a call in flight, and what never reaches a
-request line."""
+transfer coding (as large list answers come) and one cut short mid-body, close() with a call in
+flight, and what never reaches a request line."""
 
 from __future__ import annotations
 
@@ -69,6 +69,11 @@ class ScriptedServer:
                 kind, value = self.script.pop(0) if self.script else ("result", STATUS)
                 if kind == "hang":
                     stream.read()  # until the client closes
+                    return
+                if kind == "cut":  # a streamed answer whose terminal broke off mid-answer
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                 b"Transfer-Encoding: chunked\r\n\r\n10\r\n{\"id\":1,\"result\"")
+                    conn.shutdown(socket.SHUT_RDWR)
                     return
                 body = json.dumps({"id": call["id"], "jsonrpc": "2.0", kind: value}).encode()
                 if self.chunked:
@@ -161,6 +166,15 @@ def test_chunked_answers_are_read(scripted: Callable[..., ScriptedServer],
     server = scripted([("result", STATUS), ("result", SENT)], chunked=True)
     assert client(server.url, "status").utc_now == 1.5
     assert client(server.url, "order_send").deal == 7
+
+
+@pytest.mark.parametrize("client", CLIENTS)
+def test_an_answer_cut_mid_body_raises_connection_failed(
+        scripted: Callable[..., ScriptedServer], client: Callable[..., Any]) -> None:
+    server = scripted([("cut", None)])
+    with pytest.raises(ConnectionFailed):
+        client(server.url, "status")
+    assert server.methods == ["bridge.status"]
 
 
 def test_async_close_ends_a_call_in_flight(scripted: Callable[..., ScriptedServer]) -> None:

@@ -54,7 +54,7 @@ using McpHandler = std::function<McpAnswer(const McpRequest&)>;
 // A POST answer sent as it is made, for answers too large to hold whole. An HTTP/1.1 request gets
 // it with "Transfer-Encoding: chunked", each piece a chunk sent as soon as the connection takes
 // it; an HTTP/1.0 request gets the pieces collected and sent whole, with Content-Length.
-// Used by the handler's thread only.
+// Used by one thread at a time: the handler's, or a helper it waits for.
 class BodyWriter {
   public:
     virtual ~BodyWriter() = default;

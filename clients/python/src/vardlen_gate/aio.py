@@ -47,16 +47,18 @@ class _NoAnswer(Exception):
 _STALE = (_NoAnswer, ConnectionResetError, BrokenPipeError, ConnectionAbortedError)
 
 
-async def _read_chunked(reader: asyncio.StreamReader) -> bytes:
-    """A body in chunked transfer coding (as a proxy may send it), trailer fields skipped."""
-    parts: list[bytes] = []
+async def _read_chunked(reader: asyncio.StreamReader) -> bytearray:
+    """A body in chunked transfer coding (large list answers come so), trailer fields skipped,
+    in one bytearray (arrays made on top of it are writable). A body that ends before its last
+    chunk raises IncompleteReadError: the answer was cut short."""
+    data = bytearray()
     while True:
         size = _chunk_size(await reader.readline())
         if size == 0:
             while (await reader.readline()) not in (b"\r\n", b"\n", b""):
                 pass
-            return b"".join(parts)
-        parts.append(await reader.readexactly(size))
+            return data
+        data += await reader.readexactly(size)
         await reader.readexactly(2)  # the chunk's CRLF
 
 

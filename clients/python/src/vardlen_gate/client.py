@@ -81,9 +81,15 @@ def _closed_by_peer(sock: socket.socket) -> bool:
 
 
 def _read_into(response: http.client.HTTPResponse) -> bytearray:
-    """The whole body read into one bytearray, in place when its length is announced."""
+    """The whole body read into one bytearray, in place when its length is announced, else
+    (chunked, as large list answers come) piece by piece."""
     if response.length is None:
-        return bytearray(response.read())
+        data = bytearray()
+        while True:
+            piece = response.read1(1 << 20)
+            if not piece:
+                return data
+            data += piece
     data = bytearray(response.length)
     view, got = memoryview(data), 0
     while got < len(data):
