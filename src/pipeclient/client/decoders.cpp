@@ -9,6 +9,7 @@
 
 #include "core/messages.h"
 #include "pipeclient/client/layouts.h"
+#include "platform/buffers.h"
 #include "platform/run_together.h"
 
 namespace vg {
@@ -122,24 +123,23 @@ Mt5Result<void> receive_list(size_t payload_size, const PayloadSource& source, s
     auto gave_up = [] { return std::unexpected(Mt5Error::protocol("The answer was given up")); };
     if (!to.start(count)) return gave_up();
     const size_t per_piece = std::max<size_t>(1, kPieceBytes / size);
-    // Kept by the thread (a handler thread takes many such answers): fresh memory for every
-    // answer would cost a page fault per page.
-    thread_local std::string kept[2];
-    thread_local std::vector<R> batch;
-    std::string next;
-    buf.swap(kept[0]);
-    next.swap(kept[1]);
+    // Both pieces come from the kept piece buffers: fresh memory for every answer would cost a
+    // page fault per page. (Not thread_local: the Windows build's thread-local destructors run
+    // when a runner thread ends, which MinGW's runtime does not do reliably.)
+    std::string next = platform::take_piece();
+    buf = platform::take_piece();
     struct GiveBack {
         std::string& a;
         std::string& b;
         ~GiveBack() {
-            a.swap(kept[0]);
-            b.swap(kept[1]);
+            platform::give_piece(std::move(a));
+            platform::give_piece(std::move(b));
         }
     } give_back{buf, next};
+    std::vector<R> batch;
+    batch.reserve(std::min(count, per_piece));
     buf.resize(std::min(count, per_piece) * size);
     next.resize(buf.size());
-    if (batch.capacity() > 2 * per_piece) batch = std::vector<R>();
 
     // The next piece is read while this one is decoded and handed on (on a kept helper), so
     // that the terminal goes on sending while the receiver works.
