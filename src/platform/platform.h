@@ -293,6 +293,14 @@ std::expected<size_t, OsError> pipe_read(Pipe& p, void* data, size_t n, uint32_t
 // read then says so). Never waits. PeekNamedPipe; stand-in: poll() with no wait.
 bool pipe_readable(Pipe& p);
 
+// ---------------------------------------------------------------------------------------------
+// Sockets
+
+// Waits at most `timeout` for a connected socket (its native handle) to become readable: data,
+// the peer's end of stream or an error waits; a read then says which. False when the time
+// passed first, or the wait itself failed. poll(); Windows: WSAPoll.
+bool wait_socket_readable(uintptr_t socket, std::chrono::milliseconds timeout);
+
 // The serving end of a named pipe (the simulator and in-test servers use it).
 class PipeServer {
 public:

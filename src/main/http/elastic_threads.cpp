@@ -30,13 +30,15 @@ void ElasticThreads::serve() {
 bool ElasticThreads::enter_handler() {
     std::lock_guard lock(mu_);
     ++busy_;
-    if (runners_ > busy_) return true;
+    if (runners_ > busy_ + waiting_) return true;
     if (parked_ > unparks_) {
         ++unparks_;
         ++runners_;
         park_cv_.notify_one();
         return true;
     }
+    // The waiting threads are back in the io_context within their short wait.
+    if (runners_ > busy_) return true;
     try {
         if (options_.start_thread) {
             options_.start_thread([self = shared_from_this()] { run_extra(self); });
@@ -57,9 +59,21 @@ void ElasticThreads::leave_handler() {
     --busy_;
 }
 
+bool ElasticThreads::enter_wait() {
+    std::lock_guard lock(mu_);
+    if (runners_ <= busy_ + waiting_ + 1) return false;
+    ++waiting_;
+    return true;
+}
+
+void ElasticThreads::leave_wait() {
+    std::lock_guard lock(mu_);
+    --waiting_;
+}
+
 ElasticThreads::Counts ElasticThreads::counts() const {
     std::lock_guard lock(mu_);
-    return Counts{runners_, busy_, parked_, started_};
+    return Counts{runners_, busy_, waiting_, parked_, started_};
 }
 
 // Runs the io_context until it has stopped, or until it has had no work for `linger` while
@@ -78,7 +92,7 @@ void ElasticThreads::run_extra(std::shared_ptr<ElasticThreads> self) {
                                    : ioc.run_one_for(self->options_.linger);
         if (ioc.stopped()) break;
         std::unique_lock lock(self->mu_);
-        const size_t free = self->runners_ - self->busy_;
+        const size_t free = self->runners_ - self->busy_ - self->waiting_;
         if (!surplus && ran == 0 && free > 1) {
             --self->runners_;
             return;

@@ -62,9 +62,18 @@ class ElasticThreads : public std::enable_shared_from_this<ElasticThreads> {
     bool enter_handler();
     void leave_handler();
 
+    // Around a short wait outside the io_context that is worth no wake-up and no thread (a
+    // connection's next request, on the thread that answered the last one). True only when
+    // another runner stays free; nothing is called back or started. A handler entering meanwhile
+    // counts waiting threads as about to be free again: it is refused or given a new thread only
+    // when no runner would be left even once they are back.
+    bool enter_wait();
+    void leave_wait();
+
     struct Counts {
         size_t runners = 0;  // threads running the io_context
         size_t busy = 0;     // of them, inside a handler
+        size_t waiting = 0;  // of them, inside a wait (enter_wait)
         size_t parked = 0;   // extra threads out of the io_context, waiting to be needed
         size_t started = 0;  // extra threads started so far
     };
@@ -84,6 +93,7 @@ class ElasticThreads : public std::enable_shared_from_this<ElasticThreads> {
     // Guarded by mu_:
     size_t runners_ = 0;
     size_t busy_ = 0;
+    size_t waiting_ = 0;
     size_t parked_ = 0;
     size_t unparks_ = 0;  // parked threads called back (already counted in runners_)
     size_t started_ = 0;

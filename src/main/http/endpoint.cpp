@@ -174,7 +174,7 @@ struct Shared {
     // left: a handler posted into an io_context that has run out of work would wait there,
     // holding its connection and so this state, which owns the io_context.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};  // also read without mu
 
     void release_work_locked() {
         if (stopping && open == 0) work.reset();
@@ -207,7 +207,7 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
         // An answer's last small write (a streamed answer's final chunk) goes at once, not
         // after the client's delayed acknowledgement of the write before it.
         stream.socket().set_option(tcp::no_delay(true), ec);
-        next_request();
+        read_next(false);
     }
 
     // On the connection's strand.
@@ -224,10 +224,26 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
     }
 
   private:
+    // After an answer. The requests that follow one another on this thread run as a loop here,
+    // not as calls nested in the previous one's (on the strand).
     void next_request() {
+        if (looping) {
+            again = true;
+            return;
+        }
+        looping = true;
+        do {
+            again = false;
+            read_next(true);
+        } while (again);
+        looping = false;
+    }
+
+    void read_next(bool wait_here) {
         if (buffer.size() > 0) return read_header();
         // An idle connection keeps no large buffer from an earlier request.
         if (buffer.capacity() > 4 * kFirstRead) buffer.shrink_to_fit();
+        if (wait_here && request_came()) return read_header();
         // The idle limit is kept by the endpoint's sweep (close_if_idle), not by a timer per
         // wait: arming and cancelling one for every request is a round trip through the
         // io_context each time, and most requests come long before the limit.
@@ -240,6 +256,27 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
                                    self->buffer.commit(n);
                                    self->read_header();
                                });
+    }
+
+    // Waits on this thread up to next_request_wait for the next request; true when some of it
+    // was read. Else (nothing came, the connection ended or failed) the asynchronous read finds
+    // out. Only a thread that is free anyway waits (ElasticThreads::enter_wait), and none once
+    // the endpoint stops (its close waits on this strand).
+    bool request_came() {
+        const auto wait = shared->options.next_request_wait;
+        if (wait.count() <= 0 || shared->stopping.load(std::memory_order_relaxed) ||
+            !shared->threads->enter_wait()) {
+            return false;
+        }
+        const bool readable =
+            platform::wait_socket_readable(stream.socket().native_handle(), wait);
+        shared->threads->leave_wait();
+        if (!readable) return false;
+        error_code ec;
+        const size_t n = stream.socket().read_some(buffer.prepare(kFirstRead), ec);
+        if (ec) return false;
+        buffer.commit(n);
+        return n > 0;
     }
 
   public:
@@ -947,6 +984,8 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyWriter {
     std::string_view rest;
     std::unique_ptr<std::array<char, 16384>> sink;
     size_t lingered = 0;
+    bool looping = false;  // next_request's loop is running (on the strand)
+    bool again = false;    // a request was answered inside it: the loop reads the next one
     // An event stream being sent (null otherwise), its heartbeat timer, the text being written,
     // and a count of pumps so that a stale ready call does nothing. Guarded by smu once the
     // stream is open, as is out_head then.

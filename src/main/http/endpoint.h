@@ -113,6 +113,16 @@ struct EndpointOptions {
     StreamingPostHandler streaming_post_handler;
     // How long stop() waits for the open connections to go.
     std::chrono::milliseconds stop_wait{10'000};
+    // After an answer on a keep-alive connection, the thread that sent it waits this long for
+    // the next request before it hands the connection back to the io_context: a caller in a loop
+    // sends its next request at once, and with Asio's reactor (epoll) every hand-back costs a
+    // wake-up of another thread on the way to each request. Zero: never. Windows: zero, a
+    // completion port gives each request straight to a waiting thread.
+#ifdef _WIN32
+    std::chrono::milliseconds next_request_wait{0};
+#else
+    std::chrono::milliseconds next_request_wait{1};
+#endif
 };
 
 // Answers one POST: the request target and the body (valid UTF-8, else empty). May throw.

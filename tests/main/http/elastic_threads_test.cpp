@@ -176,6 +176,55 @@ TEST(ElasticThreads, SurplusThreadsParkAndAreCalledBackBeforeNewOnesStart) {
     second.open();
 }
 
+// A wait enters only while another runner stays free, and never calls one back or starts one;
+// a handler entering meanwhile counts the waiting threads as about to be back.
+TEST(ElasticThreads, AWaitTakesOnlyAThreadThatIsFreeAnyway) {
+    ElasticThreads::Options options;
+    options.linger = 1h;      // the runners started below stay for the test
+    options.park_after = 1h;  // and none of them parks
+    Served s(options);
+    // Alone, the serving thread may not wait: nobody would be left to run the io_context.
+    std::atomic<int> alone{-1};
+    asio::post(s.threads().io_context(), [&] {
+        const bool entered = s.threads().enter_wait();
+        if (entered) s.threads().leave_wait();
+        alone = entered ? 1 : 0;
+    });
+    ASSERT_TRUE(eventually([&] { return alone >= 0; }));
+    EXPECT_EQ(alone, 0);
+    EXPECT_EQ(s.threads().counts().started, 0u);
+
+    // Two blocking handlers start two runners; once they are done, three runners are free.
+    Gate gate;
+    std::atomic<int> entered{0};
+    s.post_blocking(gate, entered);
+    s.post_blocking(gate, entered);
+    ASSERT_TRUE(eventually([&] { return entered == 2; }));
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return s.threads().counts().busy == 0; }));
+    ASSERT_EQ(s.threads().counts().runners, 3u);
+
+    std::atomic<int> waits{-1};
+    std::atomic<bool> handler{false};
+    asio::post(s.threads().io_context(), [&] {
+        int n = 0;
+        while (n < 5 && s.threads().enter_wait()) ++n;
+        waits = n;
+        EXPECT_EQ(s.threads().counts().waiting, static_cast<size_t>(n));
+        handler = s.threads().enter_handler();
+        if (handler) s.threads().leave_handler();
+        for (int i = 0; i < n; ++i) s.threads().leave_wait();
+    });
+    ASSERT_TRUE(eventually([&] { return waits >= 0; }));
+    EXPECT_EQ(waits, 2) << "one of three runners stays free";
+    ASSERT_TRUE(eventually([&] { return s.threads().counts().waiting == 0; }));
+    EXPECT_TRUE(handler.load());
+    const auto c = s.threads().counts();
+    EXPECT_EQ(c.busy, 0u);
+    EXPECT_EQ(c.started, 2u) << "neither the waits nor the handler started a thread";
+    EXPECT_EQ(c.runners, 3u);
+}
+
 TEST(ElasticThreads, NoThreadToSpareIsReportedAndNotCountedAsBusy) {
     ElasticThreads::Options options;
     options.start_thread = [](std::function<void()>) {

@@ -205,6 +205,59 @@ TEST_F(EndpointTest, KeepAliveServesRequestsInOrder) {
     EXPECT_TRUE(c.wait_closed(20s));
 }
 
+// A long run of requests on one connection, one after the other, with and without the wait for
+// the next request on the answering thread: each is answered in order (the run is a loop on that
+// thread, its stack does not grow with it).
+TEST_F(EndpointTest, LongRunOnOneConnectionIsServedInOrder) {
+    for (const auto wait : {0ms, 1ms, 50ms}) {
+        SCOPED_TRACE(wait.count());
+        EndpointOptions options;
+        options.next_request_wait = wait;
+        start(std::move(options));
+        HttpConnection c;
+        ASSERT_TRUE(c.connect(port()));
+        constexpr int kRun = 5000;
+        for (int i = 0; i < kRun; ++i) {
+            ASSERT_TRUE(c.send(make_request("POST", "/s/", std::to_string(i)))) << i;
+            auto r = c.read_response();
+            ASSERT_TRUE(r.has_value()) << i;
+            ASSERT_EQ(r->body, "answer:/s/:" + std::to_string(i));
+        }
+        // A run that ends on the waiting thread's watch: the next request after a pause.
+        std::this_thread::sleep_for(2 * wait);
+        ASSERT_TRUE(c.send(make_request("POST", "/s/", "later")));
+        auto r = c.read_response();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->body, "answer:/s/:later");
+        TearDown();
+        endpoint_.reset();
+    }
+}
+
+// stop() while a client keeps its connection busy with one request after another: the
+// connection is closed between two requests, and stop() does not wait out its limit.
+TEST_F(EndpointTest, StopClosesAConnectionThatIsNeverIdle) {
+    EndpointOptions options;
+    options.next_request_wait = 50ms;  // far longer than the client's pause between requests
+    options.stop_wait = 60s;
+    start(std::move(options));
+    std::atomic<int> answered{0};
+    std::thread client([&] {
+        HttpConnection c;
+        if (!c.connect(port())) return;
+        while (c.send(make_request("POST", "/s/", "x"))) {
+            if (!c.read_response()) return;
+            ++answered;
+        }
+    });
+    ASSERT_TRUE(test::wait_until([&] { return answered > 100; }));
+    endpoint_->stop();
+    EXPECT_EQ(endpoint_->open_connections(), 0u) << "stop() waited out its limit";
+    client.join();
+    server_.join();
+    endpoint_.reset();
+}
+
 // A handler that takes its time (a terminal slow to answer) holds up no other connection.
 TEST_F(EndpointTest, AWaitingHandlerHoldsUpNoOtherConnection) {
     start();
