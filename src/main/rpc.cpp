@@ -14,6 +14,16 @@ namespace vg {
 
 namespace {
 
+// What a successful answer whose result is an object of one list member `key` holds before the
+// list: byte for byte what write_success writes there.
+void append_list_head(std::string& out, const json::Value& id, std::string_view key) {
+    out += R"({"id":)";
+    json::write(out, id);
+    out += R"(,"jsonrpc":"2.0","result":{)";
+    json::write_string(out, key);
+    out += ':';
+}
+
 // The answer of a list method is an object whose only member holds the list already written as
 // text, and that text is nearly all of the answer. It becomes the answer in place: the envelope's
 // head is inserted before it and the closing braces appended, byte for byte what write_success
@@ -23,11 +33,8 @@ bool take_list_answer(std::string& out, const json::Value& id, json::Value& resu
     if (!result.is_object() || result.as_object().size() != 1) return false;
     auto& [key, member] = *result.as_object().begin();
     if (member.kind() != json::Value::Kind::Fragment) return false;
-    std::string head = R"({"id":)";
-    json::write(head, id);
-    head += R"(,"jsonrpc":"2.0","result":{)";
-    json::write_string(head, key);
-    head += ':';
+    std::string head;
+    append_list_head(head, id, key);
     std::string& text = member.as_fragment().text;
     text.reserve(head.size() + text.size() + 2);
     text.insert(0, head);
@@ -46,12 +53,7 @@ class EnvelopeStream final : public AnswerStream {
         began_ = true;
         form_ = form;
         out_.start(form == ArrayForm::Npy ? kNpyMediaType : "application/json; charset=utf-8");
-        if (form == ArrayForm::Npy) return;
-        piece += R"({"id":)";
-        json::write(piece, id_);
-        piece += R"(,"jsonrpc":"2.0","result":{)";
-        json::write_string(piece, member);
-        piece += ':';
+        if (form == ArrayForm::Json) append_list_head(piece, id_, member);
     }
     bool send(std::string& piece) override { return out_.write(piece); }
     bool end(std::string& piece) override {

@@ -123,40 +123,73 @@ json::Value ticks(const std::vector<Tick>& l) {
     }
 }
 
-template <ArrayForm F>
-RpcResult copy_rates_from_pos(Mt5Client& c, const json::Value& params) {
-    auto st = symbol_and_tf(params);
-    if (!st) return std::unexpected(std::move(st.error()));
-    const int32_t start_pos = low32(int_param(params, "start_pos", 0));
-    const int32_t count = low32(int_param(params, "count", 10));
-    return answer(c.copy_rates_from_pos(st->first, st->second, start_pos, count), bars<F>);
-}
+// The copy methods read their parameters in order, once for both answer forms: `go` gets the
+// client call bound to them, `call(client)` for the whole list or `call(client, receiver)` for
+// the list as it arrives.
+struct WithRatesFromPos {
+    template <typename Go>
+    RpcResult operator()(const json::Value& params, Go go) const {
+        auto st = symbol_and_tf(params);
+        if (!st) return std::unexpected(std::move(st.error()));
+        const int32_t start_pos = low32(int_param(params, "start_pos", 0));
+        const int32_t count = low32(int_param(params, "count", 10));
+        return go([&](Mt5Client& c, auto&... to) {
+            return c.copy_rates_from_pos(st->first, st->second, start_pos, count, to...);
+        });
+    }
+};
 
-template <ArrayForm F>
-RpcResult copy_rates_range(Mt5Client& c, const json::Value& params) {
-    auto st = symbol_and_tf(params);
-    if (!st) return std::unexpected(std::move(st.error()));
-    const int64_t from = int_param(params, "from_server_s", 0);
-    const int64_t to = int_param(params, "to_server_s", 0);
-    return answer(c.copy_rates_range(st->first, st->second, from, to), bars<F>);
-}
+struct WithRatesRange {
+    template <typename Go>
+    RpcResult operator()(const json::Value& params, Go go) const {
+        auto st = symbol_and_tf(params);
+        if (!st) return std::unexpected(std::move(st.error()));
+        const int64_t from = int_param(params, "from_server_s", 0);
+        const int64_t to = int_param(params, "to_server_s", 0);
+        return go([&](Mt5Client& c, auto&... r) {
+            return c.copy_rates_range(st->first, st->second, from, to, r...);
+        });
+    }
+};
 
-template <ArrayForm F>
-RpcResult copy_ticks_from(Mt5Client& c, const json::Value& params) {
-    auto symbol = str_param(params, "symbol");
-    if (!symbol) return std::unexpected(std::move(symbol.error()));
-    const int64_t from = int_param(params, "from_server_s", 0);
-    const int32_t count = low32(int_param(params, "count", 1000));
-    return answer(c.copy_ticks_from(*symbol, from, count, kTickFlags), ticks<F>);
-}
+struct WithTicksFrom {
+    template <typename Go>
+    RpcResult operator()(const json::Value& params, Go go) const {
+        auto symbol = str_param(params, "symbol");
+        if (!symbol) return std::unexpected(std::move(symbol.error()));
+        const int64_t from = int_param(params, "from_server_s", 0);
+        const int32_t count = low32(int_param(params, "count", 1000));
+        return go([&](Mt5Client& c, auto&... to) {
+            return c.copy_ticks_from(*symbol, from, count, kTickFlags, to...);
+        });
+    }
+};
 
-template <ArrayForm F>
-RpcResult copy_ticks_range(Mt5Client& c, const json::Value& params) {
-    auto symbol = str_param(params, "symbol");
-    if (!symbol) return std::unexpected(std::move(symbol.error()));
-    const int64_t from = int_param(params, "from_server_s", 0);
-    const int64_t to = int_param(params, "to_server_s", 0);
-    return answer(c.copy_ticks_range(*symbol, from, to, kTickFlags), ticks<F>);
+struct WithTicksRange {
+    template <typename Go>
+    RpcResult operator()(const json::Value& params, Go go) const {
+        auto symbol = str_param(params, "symbol");
+        if (!symbol) return std::unexpected(std::move(symbol.error()));
+        const int64_t from = int_param(params, "from_server_s", 0);
+        const int64_t to = int_param(params, "to_server_s", 0);
+        return go([&](Mt5Client& c, auto&... r) {
+            return c.copy_ticks_range(*symbol, from, to, kTickFlags, r...);
+        });
+    }
+};
+
+// The whole form of a copy method.
+template <ArrayForm F, typename With>
+RpcResult copy_whole(Mt5Client& c, const json::Value& params) {
+    return With{}(params, [&](auto call) {
+        return answer(call(c), [](const auto& list) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(list)>, std::vector<Rate>>) {
+                return bars<F>(list);
+            } else {
+                return ticks<F>(list);
+            }
+        });
+    });
 }
 
 // A list answer written into an AnswerStream as its records arrive.
@@ -274,47 +307,13 @@ RpcResult symbols_get_streamed(Mt5Client& c, const json::Value&, ArrayForm form,
                                 [&](ListReceiver<SymbolInfo>& to) { return c.symbols_get(to); });
 }
 
-RpcResult copy_rates_from_pos_streamed(Mt5Client& c, const json::Value& params, ArrayForm form,
-                                       AnswerStream& out) {
-    auto st = symbol_and_tf(params);
-    if (!st) return std::unexpected(std::move(st.error()));
-    const int32_t start_pos = low32(int_param(params, "start_pos", 0));
-    const int32_t count = low32(int_param(params, "count", 10));
-    return streamed<Rate>(out, form, "bars", [&](ListReceiver<Rate>& to) {
-        return c.copy_rates_from_pos(st->first, st->second, start_pos, count, to);
-    });
-}
-
-RpcResult copy_rates_range_streamed(Mt5Client& c, const json::Value& params, ArrayForm form,
-                                    AnswerStream& out) {
-    auto st = symbol_and_tf(params);
-    if (!st) return std::unexpected(std::move(st.error()));
-    const int64_t from = int_param(params, "from_server_s", 0);
-    const int64_t to = int_param(params, "to_server_s", 0);
-    return streamed<Rate>(out, form, "bars", [&](ListReceiver<Rate>& r) {
-        return c.copy_rates_range(st->first, st->second, from, to, r);
-    });
-}
-
-RpcResult copy_ticks_from_streamed(Mt5Client& c, const json::Value& params, ArrayForm form,
-                                   AnswerStream& out) {
-    auto symbol = str_param(params, "symbol");
-    if (!symbol) return std::unexpected(std::move(symbol.error()));
-    const int64_t from = int_param(params, "from_server_s", 0);
-    const int32_t count = low32(int_param(params, "count", 1000));
-    return streamed<Tick>(out, form, "ticks", [&](ListReceiver<Tick>& to) {
-        return c.copy_ticks_from(*symbol, from, count, kTickFlags, to);
-    });
-}
-
-RpcResult copy_ticks_range_streamed(Mt5Client& c, const json::Value& params, ArrayForm form,
-                                    AnswerStream& out) {
-    auto symbol = str_param(params, "symbol");
-    if (!symbol) return std::unexpected(std::move(symbol.error()));
-    const int64_t from = int_param(params, "from_server_s", 0);
-    const int64_t to = int_param(params, "to_server_s", 0);
-    return streamed<Tick>(out, form, "ticks", [&](ListReceiver<Tick>& r) {
-        return c.copy_ticks_range(*symbol, from, to, kTickFlags, r);
+// The streamed form of a copy method: `With` reads its parameters as the whole form does.
+template <typename Rec, typename With>
+RpcResult copy_streamed(Mt5Client& c, const json::Value& params, ArrayForm form,
+                        AnswerStream& out) {
+    constexpr std::string_view member = std::is_same_v<Rec, Rate> ? "bars" : "ticks";
+    return With{}(params, [&](auto call) {
+        return streamed<Rec>(out, form, member, [&](ListReceiver<Rec>& to) { return call(c, to); });
     });
 }
 
@@ -379,10 +378,10 @@ constexpr std::array<Method, 18> kMethods = {{
     {"mt5.symbol_info", symbol_info},
     {"mt5.symbol_select", symbol_select},
     {"mt5.symbol_info_tick", symbol_info_tick},
-    {"mt5.copy_rates_from_pos", copy_rates_from_pos<ArrayForm::Json>},
-    {"mt5.copy_rates_range", copy_rates_range<ArrayForm::Json>},
-    {"mt5.copy_ticks_from", copy_ticks_from<ArrayForm::Json>},
-    {"mt5.copy_ticks_range", copy_ticks_range<ArrayForm::Json>},
+    {"mt5.copy_rates_from_pos", copy_whole<ArrayForm::Json, WithRatesFromPos>},
+    {"mt5.copy_rates_range", copy_whole<ArrayForm::Json, WithRatesRange>},
+    {"mt5.copy_ticks_from", copy_whole<ArrayForm::Json, WithTicksFrom>},
+    {"mt5.copy_ticks_range", copy_whole<ArrayForm::Json, WithTicksRange>},
     {"mt5.orders_total", orders_total},
     {"mt5.orders_get", orders_get},
     {"mt5.positions_total", positions_total},
@@ -393,10 +392,10 @@ constexpr std::array<Method, 18> kMethods = {{
 }};
 
 constexpr std::array<Method, 4> kNpyMethods = {{
-    {"mt5.copy_rates_from_pos", copy_rates_from_pos<ArrayForm::Npy>},
-    {"mt5.copy_rates_range", copy_rates_range<ArrayForm::Npy>},
-    {"mt5.copy_ticks_from", copy_ticks_from<ArrayForm::Npy>},
-    {"mt5.copy_ticks_range", copy_ticks_range<ArrayForm::Npy>},
+    {"mt5.copy_rates_from_pos", copy_whole<ArrayForm::Npy, WithRatesFromPos>},
+    {"mt5.copy_rates_range", copy_whole<ArrayForm::Npy, WithRatesRange>},
+    {"mt5.copy_ticks_from", copy_whole<ArrayForm::Npy, WithTicksFrom>},
+    {"mt5.copy_ticks_range", copy_whole<ArrayForm::Npy, WithTicksRange>},
 }};
 
 using StreamedHandler = RpcResult (*)(Mt5Client&, const json::Value&, ArrayForm, AnswerStream&);
@@ -409,10 +408,10 @@ struct StreamedMethod {
 
 constexpr std::array<StreamedMethod, 5> kStreamedMethods = {{
     {"mt5.symbols_get", symbols_get_streamed, false},
-    {"mt5.copy_rates_from_pos", copy_rates_from_pos_streamed, true},
-    {"mt5.copy_rates_range", copy_rates_range_streamed, true},
-    {"mt5.copy_ticks_from", copy_ticks_from_streamed, true},
-    {"mt5.copy_ticks_range", copy_ticks_range_streamed, true},
+    {"mt5.copy_rates_from_pos", copy_streamed<Rate, WithRatesFromPos>, true},
+    {"mt5.copy_rates_range", copy_streamed<Rate, WithRatesRange>, true},
+    {"mt5.copy_ticks_from", copy_streamed<Tick, WithTicksFrom>, true},
+    {"mt5.copy_ticks_range", copy_streamed<Tick, WithTicksRange>, true},
 }};
 
 const StreamedMethod* streamed_method(std::string_view method, ArrayForm form) {

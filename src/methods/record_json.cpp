@@ -136,9 +136,6 @@ class BoundSink {
 };
 
 template <typename Rec>
-constexpr bool kNumbersOnly = std::is_same_v<Rec, Rate> || std::is_same_v<Rec, Tick>;
-
-template <typename Rec>
 json::Value build(const Rec& r) {
     ObjectSink s;
     fields::visit(r, s);

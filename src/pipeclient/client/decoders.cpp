@@ -72,9 +72,6 @@ class UncheckedIO {
     const char* p_;
 };
 
-template <typename R>
-constexpr bool kNumbersOnly = std::is_same_v<R, Rate> || std::is_same_v<R, Tick>;
-
 // About this many bytes of records are read before they are decoded and handed on.
 constexpr size_t kPieceBytes = 256 * 1024;
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace vg {
 
@@ -120,5 +121,10 @@ struct OrderCheckResult {
     double balance = 0, equity = 0, profit = 0, margin = 0, margin_free = 0, margin_level = 0;
     std::string comment;
 };
+
+// Bars and ticks hold numbers only (no texts): their wire and JSON forms have fixed bounds,
+// which the decoders and writers of long lists use.
+template <typename R>
+inline constexpr bool kNumbersOnly = std::is_same_v<R, Rate> || std::is_same_v<R, Tick>;
 
 }  // namespace vg
